@@ -1,0 +1,164 @@
+// kestrune's LZW codec: the TIFF 6.0 LZW code stream.
+//
+// The code stream
+// ---------------
+// A stream is a sequence of codes packed most significant bit first: the
+// first code starts at bit 7 of byte 0 and each code follows the previous one
+// directly, across byte boundaries.
+//
+//   0..255     the single bytes 0..255
+//   256        CLEAR_CODE: empty the string table, width back to 9 bits
+//   257        END_CODE: end of the stream
+//   258..4093  strings defined while coding, numbered in the order they are
+//              defined; each is a known string followed by one more byte
+//
+// Codes start 9 bits wide. The writer widens after it has given code 511,
+// 1023 and 2047 (to 10, 11 and 12 bits) and resets its table with a Clear
+// code when code 4094 would be next, or when the compression ratio stops
+// improving. The reader defines each string one code after the writer does,
+// so it widens as soon as its next free entry lies beyond 510, 1022 or 2046:
+// the TIFF "one code early" switch, and for every data code both sides use
+// the same width.
+//
+// The one place where the two widths differ is the end code: the writer
+// defines no string for its last data code, so when its next code is 511,
+// 1023 or 2047 at the end it writes END_CODE one bit narrower than the width
+// the reader has just switched to. The bits after the end code are zero.
+//
+// Every non-empty stream begins with a Clear code; an empty input gives the
+// end code alone, 0x80 0x80. Streams packed least significant bit first (old
+// "bit-reversed" LZW) begin with the bytes 0x00 and xxxxxxx1 and are refused.
+//
+// Records
+// -------
+// One LzwState serves one stream in one direction. The caller creates it with
+// both tables empty (new_state), the start operation of the direction in use
+// fills its own table, and release_state frees whatever is there. CodeStream
+// is the byte buffer the coder writes to (encoder) or reads from (decoder).
+#ifndef KESTRUNE_CODEC_LZW_H
+#define KESTRUNE_CODEC_LZW_H
+
+#include <cstdint>
+
+// The encoder hands its output to Python as numpy arrays in a list; the
+// codec needs no more of Python than this opaque name.
+typedef struct _object PyObject;
+
+namespace kestrune {
+
+constexpr int CLEAR_CODE = 256;
+constexpr int END_CODE = 257;
+constexpr int FIRST_CODE = 258;
+constexpr int MIN_WIDTH = 9;
+constexpr int MAX_WIDTH = 12;
+constexpr int TABLE_SIZE = 4096;        // decoder entries, entry number = code
+constexpr int FULL_TABLE_CODE = 4094;   // the encoder resets when it gets here
+constexpr int HASH_SIZE = 9001;         // encoder slots (a prime)
+constexpr int HASH_SHIFT = 5;           // shift of the byte in the slot index
+constexpr int RATIO_CHECK_GAP = 10000;  // input bytes between ratio tests
+constexpr int MAX_CHUNK_CAPACITY = 1 << 20;  // largest encoder output buffer
+constexpr int FLUSH_MARGIN = 5;         // bytes kept free behind flush_limit
+constexpr std::uint32_t NO_CODE = 0xFFFF;  // no string pending in the encoder
+
+// One slot of the encoder's string table.
+struct HashSlot {
+    std::int32_t key;    // (byte << 12) + prefix code; -1 marks an empty slot
+    std::uint16_t code;  // code given to the prefix string extended by byte
+};
+
+// One entry of the decoder's string table; entries 0..255 are the single
+// bytes, 256 and 257 stay zero, 258 on are defined while decoding.
+struct CodeEntry {
+    CodeEntry* next;       // the string without its last byte; none for bytes
+    std::uint16_t length;  // string length; 0 marks an entry with no string
+    std::uint8_t value;    // last byte of the string
+    std::uint8_t first;    // first byte of the string
+    // Where the whole string was last written in the current output block.
+    // Every multi-byte string is the previous code's output followed by one
+    // byte, so it stands complete in the output already; decoding it again is
+    // one forward copy instead of a walk along `next`.
+    const std::uint8_t* position;
+};
+
+// Why decode_run stopped early; `none` unless it returned DECODE_FAULT.
+enum class DecodeFault : std::uint8_t {
+    none,
+    no_clear_code,       // a data code before the first Clear code
+    bad_code_after_clear,  // a Clear or string code right after a Clear code
+    table_full,          // a data code after 3838 strings without a Clear
+    undefined_string,    // a string code naming an entry that holds no string
+};
+
+struct LzwState {
+    // Both directions: the code width and the bit accumulator.
+    std::uint16_t width;       // MIN_WIDTH..MAX_WIDTH
+    std::uint16_t max_code;    // encoder: (1 << width) - 1
+    std::uint16_t next_code;   // encoder: code of the next new string
+    std::uint32_t bit_buffer;  // bits enter at the low end
+    std::int32_t bit_count;    // encoder: bits not yet written (0..7 between
+                               // codes); decoder: bits fetched, not consumed
+
+    // Decoder.
+    std::int32_t width_mask;   // (1 << width) - 1
+    std::int64_t bits_left;    // input bits not yet consumed; 64 bits so that
+                               // inputs of 256 MiB and more count right
+    CodeEntry* previous_entry;     // entry of the previous code; none (outside
+                                   // the table) before the first Clear code
+    CodeEntry* free_entry;         // next entry to fill
+    CodeEntry* width_limit_entry;  // entry width_mask - 1: widen beyond it
+    CodeEntry* code_table;         // TABLE_SIZE entries, owned, or none
+    DecodeFault fault;             // set when decode_run meets a fault
+    bool width_grew;               // the last code decoded widened the codes
+    const std::uint8_t* previous_position;  // where the previous code's
+                                            // string starts in the output
+
+    // Encoder.
+    std::uint32_t pending_code;      // string matched so far, or NO_CODE
+    std::int32_t next_ratio_check;   // bytes_in at which to test the ratio
+    std::int32_t last_ratio;         // ratio at the previous test; 0 after reset
+    std::int32_t bytes_in;           // input bytes since the last reset
+    std::int32_t bits_out;           // code bits written since the last reset
+    std::uint8_t* flush_limit;       // buffer + capacity - FLUSH_MARGIN
+    HashSlot* hash_table;            // HASH_SIZE slots, owned, or none
+};
+
+struct CodeStream {
+    LzwState* state;
+    std::uint8_t* buffer;   // encoder: output buffer; decoder: input bytes
+    std::int64_t capacity;  // encoder: buffer size; decoder: input length
+    std::uint8_t* cursor;   // next byte to write or read
+    std::int64_t count;     // encoder: length of the last chunk emitted;
+                            // decoder: input length
+};
+
+// Operations return 1 on success and 0 on failure, except decode_run.
+
+// A state with both tables empty, or none when memory runs out.
+LzwState* new_state();
+// Frees the code table, the hash table and the state; none is allowed.
+void release_state(LzwState* state);
+
+// Encoder: start_encoding, encode_run over the input (in as many pieces as
+// needed), finish_encoding. The output leaves the buffer as uint8 arrays
+// appended to chunk_list; a 0 result means a Python error is set.
+int start_encoding(CodeStream* stream);
+void reset_hash_table(LzwState* state);
+int encode_run(CodeStream* stream, const std::uint8_t* data, std::int32_t n,
+               PyObject* chunk_list, LzwState* state);
+int finish_encoding(CodeStream* stream, PyObject* chunk_list);
+int emit_chunk(CodeStream* stream, PyObject* chunk_list);
+
+// Decoder: setup_decoder, start_decoding, decode_run.
+int setup_decoder(CodeStream* stream);
+// 0 for a stream of the bit-reversed form, which is not decoded.
+int start_decoding(CodeStream* stream);
+
+constexpr std::int32_t DECODE_FAULT = -1;
+// Decodes into the n bytes at out. Returns how many of them it left unfilled,
+// or DECODE_FAULT with state->fault set when the stream is broken; bytes
+// written before a fault carry no meaning.
+std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n);
+
+}  // namespace kestrune
+
+#endif

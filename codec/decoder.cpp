@@ -39,9 +39,8 @@ struct CodeReader {
         }
     }
 
-    // The caller has made sure that at least `width` bits are left.
+    // The caller has refilled, so that at least `width` bits wait.
     unsigned get_code(int width, unsigned mask) {
-        if (count < width) refill();
         count -= width;
         return static_cast<unsigned>(bits >> count) & mask;
     }
@@ -56,22 +55,32 @@ struct CodeReader {
     }
 };
 
-// Writes len bytes that stand at src, earlier in the same output block, to
-// out. The string being defined by a code that names itself overlaps its
-// own source by one byte, so the copy runs strictly forward. When there is
-// room, 8-byte moves may write up to 7 bytes past the string; those bytes
-// lie inside the block and are overwritten by the next string.
-inline void copy_string(std::uint8_t* out, const std::uint8_t* src,
-                        std::size_t len, const std::uint8_t* out_end) {
-    const std::size_t distance = static_cast<std::size_t>(out - src);
-    if (distance >= 8 && static_cast<std::size_t>(out_end - out) >= len + 7) {
-        for (std::size_t i = 0; i < len; i += 8) std::memcpy(out + i, src + i, 8);
-    } else if (distance >= len) {
-        std::memcpy(out, src, len);
-    } else {
-        for (std::size_t i = 0; i < len; ++i) out[i] = src[i];
+// The single-byte strings, for entries 0..255 to point at: every entry's
+// string then stands somewhere complete, and a literal is a copy like any
+// other code. The padding lets a 16-byte move start at byte 255.
+struct ByteValues {
+    std::uint8_t bytes[256 + 16];
+    constexpr ByteValues() : bytes() {
+        for (int i = 0; i < 256; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+    }
+};
+constexpr ByteValues BYTE_VALUES;
+
+// Copies a string of len bytes from src, which lies before out, to out in
+// 16-byte moves: up to 15 bytes more than the string are read and written.
+// The caller has checked that they lie inside the output block; the extra
+// bytes are overwritten by the strings that follow. Only bytes from index
+// len on can overlap the destination, so the string itself comes out whole.
+inline void copy_wide(std::uint8_t* out, const std::uint8_t* src, std::size_t len) {
+    for (std::size_t i = 0; i < len; i += 16) {
+        std::uint8_t piece[16];
+        std::memcpy(piece, src + i, 16);
+        std::memcpy(out + i, piece, 16);
     }
 }
+
+// Headroom that copy_wide needs behind a string.
+constexpr std::size_t COPY_SLACK = 15;
 
 inline std::int32_t fail(LzwState* state, DecodeFault fault) {
     state->fault = fault;
@@ -97,6 +106,7 @@ int setup_decoder(CodeStream* stream) {
             entry.length = 1;
             entry.value = static_cast<std::uint8_t>(code);
             entry.first = static_cast<std::uint8_t>(code);
+            entry.position = &BYTE_VALUES.bytes[code];
         }
     }
     return 1;
@@ -130,24 +140,31 @@ int start_decoding(CodeStream* stream) {
 std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
     LzwState* state = stream->state;
     CodeEntry* const table = state->code_table;
-    CodeEntry* const table_end = table + TABLE_SIZE;
     std::uint8_t* const out_end = out + (n > 0 ? n : 0);
 
     CodeReader in{state->bit_buffer, state->bit_count, stream->cursor,
                   stream->buffer + stream->count};
     int width = state->width;
     unsigned mask = static_cast<unsigned>(state->width_mask);
-    CodeEntry* free_entry = state->free_entry;
-    CodeEntry* limit = state->width_limit_entry;
+    unsigned free_index = static_cast<unsigned>(state->free_entry - table);
+    unsigned limit_index = static_cast<unsigned>(state->width_limit_entry - table);
     CodeEntry* previous = state->previous_entry;
     bool width_grew = state->width_grew;
     // A new entry is the previous code's string plus one byte, so it stands
     // complete where that string starts.
     const std::uint8_t* previous_position = state->previous_position;
+    // Codes below this bound, other than Clear and end, name a string that is
+    // already defined and leave room for a new one: the common case. It is 0
+    // before the first Clear code and once all 4096 entries are in use
+    // (4096 & 4095), so that every data code then takes the careful path.
+    unsigned ordinary_end = previous != nullptr ? free_index & (TABLE_SIZE - 1) : 0;
     std::int32_t result = 0;
 
     while (out != out_end) {
-        if (in.bits_left() < width) break;  // input used up: as an end code
+        if (in.count < width) {
+            if (in.bits_left() < width) break;  // input used up: as an end code
+            in.refill();
+        }
         unsigned code = in.get_code(width, mask);
         if (width_grew) {
             width_grew = false;
@@ -156,13 +173,28 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
             // END_CODE with a zero bit appended.
             if (code == (END_CODE << 1) && in.rest_is_zero()) break;
         }
-        if (code == END_CODE) break;
-        if (code == CLEAR_CODE) {
-            free_entry = table + FIRST_CODE;
+        std::size_t length;
+        const std::uint8_t* source;
+        if (code < ordinary_end && code - CLEAR_CODE >= 2u) {
+            CodeEntry* entry = table + code;
+            CodeEntry* defined = table + free_index;
+            defined->next = previous;
+            defined->first = previous->first;
+            defined->length = static_cast<std::uint16_t>(previous->length + 1);
+            defined->value = entry->first;
+            defined->position = previous_position;
+            length = entry->length;
+            source = entry->position;
+            previous = entry;
+        } else if (code == END_CODE) {
+            break;
+        } else if (code == CLEAR_CODE) {
+            free_index = FIRST_CODE;
             width = MIN_WIDTH;
             mask = (1u << MIN_WIDTH) - 1;
-            limit = table + mask - 1;
+            limit_index = mask - 1;
             if (in.bits_left() < MIN_WIDTH) break;
+            if (in.count < MIN_WIDTH) in.refill();
             code = in.get_code(MIN_WIDTH, mask);
             if (code == END_CODE) break;
             if (code >= 256) {
@@ -171,50 +203,70 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
             }
             previous = table + code;
             previous_position = out;
+            ordinary_end = FIRST_CODE;
             *out++ = static_cast<std::uint8_t>(code);
             continue;
-        }
-        if (free_entry == table_end) {
+        } else if (free_index == TABLE_SIZE) {
             result = fail(state, DecodeFault::table_full);
             break;
-        }
-        if (previous == nullptr) {
+        } else if (previous == nullptr) {
             result = fail(state, DecodeFault::no_clear_code);
             break;
-        }
-        CodeEntry* entry = table + code;
-        if (entry > free_entry) {
+        } else if (code > free_index) {
             result = fail(state, DecodeFault::undefined_string);
             break;
-        }
-        // Define the previous string plus the first byte of this one; a code
-        // naming the entry being defined ends with the previous first byte.
-        free_entry->next = previous;
-        free_entry->first = previous->first;
-        free_entry->length = static_cast<std::uint16_t>(previous->length + 1);
-        free_entry->value = entry < free_entry ? entry->first : previous->first;
-        free_entry->position = previous_position;
-        ++free_entry;
-        if (free_entry > limit && width < MAX_WIDTH) {
-            width += 1;
-            mask = (1u << width) - 1;
-            limit = table + mask - 1;
-            width_grew = true;
-        }
-        previous = entry;
-        previous_position = out;
-        if (code < 256) {
-            *out++ = static_cast<std::uint8_t>(code);
+        } else {
+            // The code names the entry being defined: the previous string
+            // followed by its own first byte, which lands right behind the
+            // previous string's copy in the output.
+            CodeEntry* entry = table + code;
+            entry->next = previous;
+            entry->first = previous->first;
+            entry->length = static_cast<std::uint16_t>(previous->length + 1);
+            entry->value = previous->first;
+            entry->position = previous_position;
+            length = entry->length;
+            const std::size_t room = static_cast<std::size_t>(out_end - out);
+            const std::size_t copied = length - 1 < room ? length - 1 : room;
+            std::memcpy(out, previous_position, copied);
+            if (length <= room) out[length - 1] = entry->first;
+            previous = entry;
+            previous_position = out;
+            free_index += 1;
+            ordinary_end = free_index & (TABLE_SIZE - 1);
+            if (free_index > limit_index && width < MAX_WIDTH) {
+                width += 1;
+                mask = (1u << width) - 1;
+                limit_index = mask - 1;
+                width_grew = true;
+            }
+            if (length > room) {
+                out = out_end;
+                break;
+            }
+            out += length;
             continue;
         }
-        const std::size_t length = entry->length;
-        const std::size_t room = static_cast<std::size_t>(out_end - out);
-        if (length > room) {  // the block ends inside this string
-            copy_string(out, entry->position, room, out_end);
-            out += room;
-            break;
+        free_index += 1;
+        ordinary_end = free_index & (TABLE_SIZE - 1);
+        if (free_index > limit_index && width < MAX_WIDTH) {
+            width += 1;
+            mask = (1u << width) - 1;
+            limit_index = mask - 1;
+            width_grew = true;
         }
-        copy_string(out, entry->position, length, out_end);
+        previous_position = out;
+        const std::size_t room = static_cast<std::size_t>(out_end - out);
+        if (room >= length + COPY_SLACK) {
+            copy_wide(out, source, length);
+        } else {
+            if (length > room) {  // the block ends inside this string
+                std::memcpy(out, source, room);
+                out = out_end;
+                break;
+            }
+            std::memcpy(out, source, length);
+        }
         out += length;
     }
 
@@ -224,8 +276,8 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
     state->bit_count = in.count;
     state->bits_left = in.bits_left();
     state->previous_entry = previous;
-    state->free_entry = free_entry;
-    state->width_limit_entry = limit;
+    state->free_entry = table + free_index;
+    state->width_limit_entry = table + limit_index;
     state->width_grew = width_grew;
     state->previous_position = previous_position;
     stream->cursor = const_cast<std::uint8_t*>(in.cursor);

@@ -15,90 +15,132 @@ namespace kestrune {
 
 namespace {
 
-// Register copy of the fields that change with every code written. The
-// output buffer is bytes, which may alias anything, so working on the state
-// directly would reload every field after each byte stored.
-struct CodeWriter {
+// Register copy of the state that changes with every byte or code. The output
+// buffer is bytes, which may alias anything, so working on LzwState directly
+// would reload every field after each byte stored. Input positions are
+// indices into the current run: bytes_in is `index - epoch_start`, so the
+// loop need not count bytes one by one.
+struct Encoder {
+    LzwState* state;
+    HashSlot* table;
     std::uint32_t bit_buffer;
     std::int32_t bit_count;
     std::int32_t bits_out;
     unsigned width;
+    unsigned max_code;
+    unsigned next_code;
     std::uint8_t* cursor;
+    std::uint8_t* flush_limit;
+    std::int64_t epoch_start;   // index at which bytes_in was 0
+    std::int64_t ratio_check;   // index at which bytes_in = next_ratio_check
 
-    explicit CodeWriter(const CodeStream* stream)
-        : bit_buffer(stream->state->bit_buffer),
-          bit_count(stream->state->bit_count),
-          bits_out(stream->state->bits_out),
-          width(stream->state->width),
-          cursor(stream->cursor) {}
+    Encoder(CodeStream* stream, std::int64_t index)
+        : state(stream->state),
+          table(state->hash_table),
+          bit_buffer(state->bit_buffer),
+          bit_count(state->bit_count),
+          bits_out(state->bits_out),
+          width(state->width),
+          max_code(state->max_code),
+          next_code(state->next_code),
+          cursor(stream->cursor),
+          flush_limit(state->flush_limit),
+          epoch_start(index - state->bytes_in),
+          ratio_check(epoch_start + state->next_ratio_check) {}
 
-    void store(CodeStream* stream) const {
-        LzwState* state = stream->state;
+    void store(CodeStream* stream, std::int64_t index) const {
         state->bit_buffer = bit_buffer;
         state->bit_count = bit_count;
         state->bits_out = bits_out;
         state->width = static_cast<std::uint16_t>(width);
+        state->max_code = static_cast<std::uint16_t>(max_code);
+        state->next_code = static_cast<std::uint16_t>(next_code);
+        state->bytes_in = static_cast<std::int32_t>(index - epoch_start);
+        state->next_ratio_check = static_cast<std::int32_t>(ratio_check - epoch_start);
         stream->cursor = cursor;
     }
 
-    // Appends one code of `width` bits; between codes at most 7 bits wait in
-    // bit_buffer, so a code completes one or two bytes.
+    // Appends one code of `width` bits. Between codes at most 7 bits wait in
+    // bit_buffer, so a code completes one or two bytes; both bytes are
+    // stored every time and the cursor moves by the complete ones, which
+    // spares an unpredictable branch. A partial second byte is rewritten by
+    // the next code, and it still lies inside the buffer: at most 3 whole
+    // bytes follow a flush check, FLUSH_MARGIN leaves room for them and one
+    // more.
     void put_code(unsigned code) {
         bit_buffer = (bit_buffer << width) | code;
         bit_count += static_cast<std::int32_t>(width);
-        *cursor++ = static_cast<std::uint8_t>(bit_buffer >> (bit_count - 8));
-        bit_count -= 8;
-        if (bit_count >= 8) {
-            *cursor++ = static_cast<std::uint8_t>(bit_buffer >> (bit_count - 8));
-            bit_count -= 8;
-        }
+        const std::uint32_t aligned = bit_buffer << (32 - bit_count);
+        cursor[0] = static_cast<std::uint8_t>(aligned >> 24);
+        cursor[1] = static_cast<std::uint8_t>(aligned >> 16);
+        cursor += bit_count >> 3;
+        bit_count &= 7;
         bits_out += static_cast<std::int32_t>(width);
+    }
+
+    // After a full table or a ratio test that did not improve: a Clear code
+    // at the width in force, then a new epoch at 9 bits. The distance to the
+    // next ratio test is kept on purpose: it comes when bytes_in, counting
+    // again from 0, reaches the old next_ratio_check.
+    void reset_table(std::int64_t index) {
+        reset_hash_table(state);
+        state->last_ratio = 0;
+        put_code(CLEAR_CODE);
+        bits_out = static_cast<std::int32_t>(width);
+        ratio_check += index - epoch_start;
+        epoch_start = index;
+        next_code = FIRST_CODE;
+        max_code = (1u << MIN_WIDTH) - 1;
+        width = MIN_WIDTH;
+    }
+
+    // Input bytes per output bit, scaled by 256; a ratio that does not rise
+    // from one test to the next means the table has stopped matching.
+    void test_ratio(std::int64_t index) {
+        ratio_check = index + RATIO_CHECK_GAP;
+        const std::int64_t bytes_in = index - epoch_start;
+        const auto ratio = static_cast<std::int32_t>((bytes_in * 256) / bits_out);
+        if (ratio > state->last_ratio) {
+            state->last_ratio = ratio;
+        } else {
+            reset_table(index);
+        }
+    }
+
+    // Gives the string pending + c the next code in the empty slot found for
+    // it, widening the codes or resetting the table when that is due.
+    void define_string(int slot, std::int32_t key, std::int64_t index) {
+        table[slot].key = key;
+        table[slot].code = static_cast<std::uint16_t>(next_code);
+        next_code += 1;
+        if (next_code == FULL_TABLE_CODE) {
+            reset_table(index);
+        } else if (next_code > max_code) {
+            width += 1;
+            max_code = (1u << width) - 1;
+        } else if (index >= ratio_check) {
+            test_ratio(index);
+        }
     }
 };
 
-// After a full table or a ratio test that did not improve: a Clear code at
-// the width in force, then a new epoch at 9 bits. next_ratio_check keeps its
-// value on purpose: the next test comes when bytes_in, counting again from 0,
-// reaches it.
-void reset_table(LzwState* state, CodeWriter& out) {
-    reset_hash_table(state);
-    state->last_ratio = 0;
-    out.put_code(CLEAR_CODE);
-    state->bytes_in = 0;
-    out.bits_out = static_cast<std::int32_t>(out.width);
-    state->next_code = FIRST_CODE;
-    state->max_code = (1 << MIN_WIDTH) - 1;
-    out.width = MIN_WIDTH;
-}
-
-// Input bytes per output bit, scaled by 256; a ratio that does not rise from
-// one test to the next means the table has stopped matching the data.
-void test_ratio(LzwState* state, CodeWriter& out) {
-    state->next_ratio_check = state->bytes_in + RATIO_CHECK_GAP;
-    const auto ratio = static_cast<std::int32_t>(
-        (static_cast<std::int64_t>(state->bytes_in) * 256) / out.bits_out);
-    if (ratio > state->last_ratio) {
-        state->last_ratio = ratio;
-    } else {
-        reset_table(state, out);
-    }
-}
-
 // Looks the string pending + c up; returns its code, or -1 with *slot_out set
-// to the empty slot where the new string belongs.
-int find_string(const HashSlot* table, std::uint32_t pending, unsigned c,
-                int* slot_out) {
-    const std::int32_t key = static_cast<std::int32_t>((c << 12) + pending);
-    int h = static_cast<int>((c << HASH_SHIFT) ^ pending);  // at most 8191
-    if (table[h].key == key) return table[h].code;
-    if (table[h].key >= 0) {
+// to the empty slot where the new string belongs. Probing moves down by a
+// step that depends on the first slot, wrapping at the end of the table.
+inline int find_string(const HashSlot* table, std::int32_t key, int h,
+                       int* slot_out) {
+    std::int32_t found = table[h].key;
+    // One test for "neither the key nor an empty slot", so that a probe
+    // costs one branch.
+    if ((found != key) & (found >= 0)) {
         const int step = (h == 0) ? 1 : HASH_SIZE - h;
         do {
             h -= step;
             if (h < 0) h += HASH_SIZE;
-            if (table[h].key == key) return table[h].code;
-        } while (table[h].key >= 0);
+            found = table[h].key;
+        } while ((found != key) & (found >= 0));
     }
+    if (found == key) return table[h].code;
     *slot_out = h;
     return -1;
 }
@@ -106,8 +148,9 @@ int find_string(const HashSlot* table, std::uint32_t pending, unsigned c,
 }  // namespace
 
 void reset_hash_table(LzwState* state) {
-    HashSlot* table = state->hash_table;
-    for (int i = 0; i < HASH_SIZE; ++i) table[i].key = -1;
+    // All bits set makes every key -1. It also sets every code, which no one
+    // reads in an empty slot, and lets the fill run at memset's speed.
+    std::memset(state->hash_table, 0xFF, sizeof(HashSlot) * HASH_SIZE);
 }
 
 int start_encoding(CodeStream* stream) {
@@ -147,49 +190,41 @@ int emit_chunk(CodeStream* stream, PyObject* chunk_list) {
 
 int encode_run(CodeStream* stream, const std::uint8_t* data, std::int32_t n,
                PyObject* chunk_list, LzwState* state) {
-    const std::uint8_t* end = data + (n > 0 ? n : 0);
-    CodeWriter out(stream);
+    if (n <= 0) return 1;
+    std::int64_t index = 0;
     if (state->pending_code == NO_CODE) {
-        if (data == end) return 1;
         // The first code of a stream always fits: nothing is written yet.
-        out.put_code(CLEAR_CODE);
-        state->pending_code = *data++;
-        state->bytes_in += 1;
+        Encoder start(stream, 0);
+        start.put_code(CLEAR_CODE);
+        state->pending_code = data[0];
+        index = 1;
+        start.store(stream, index);
     }
-    HashSlot* const table = state->hash_table;
+    Encoder enc(stream, index);
     std::uint32_t pending = state->pending_code;
-    while (data != end) {
-        const unsigned c = *data++;
-        state->bytes_in += 1;
+    for (; index < n; ++index) {
+        const unsigned c = data[index];
+        const auto key = static_cast<std::int32_t>((c << 12) + pending);
+        const int h = static_cast<int>((c << HASH_SHIFT) ^ pending);  // < 8192
         int slot;
-        const int code = find_string(table, pending, c, &slot);
+        const int code = find_string(enc.table, key, h, &slot);
         if (code >= 0) {
             pending = static_cast<std::uint32_t>(code);
             continue;
         }
         // A new string: write the code of the longest match, give the
         // extended string the next code and start again from c.
-        if (out.cursor > state->flush_limit) {
-            out.store(stream);
+        if (enc.cursor > enc.flush_limit) {
+            enc.store(stream, index + 1);
             if (!emit_chunk(stream, chunk_list)) return 0;
-            out.cursor = stream->buffer;
+            enc.cursor = stream->buffer;
         }
-        out.put_code(pending);
-        table[slot].key = static_cast<std::int32_t>((c << 12) + pending);
-        table[slot].code = state->next_code;
-        state->next_code += 1;
+        enc.put_code(pending);
         pending = c;
-        if (state->next_code == FULL_TABLE_CODE) {
-            reset_table(state, out);
-        } else if (state->next_code > state->max_code) {
-            out.width += 1;
-            state->max_code = static_cast<std::uint16_t>((1u << out.width) - 1);
-        } else if (state->bytes_in >= state->next_ratio_check) {
-            test_ratio(state, out);
-        }
+        enc.define_string(slot, key, index + 1);
     }
     state->pending_code = pending;
-    out.store(stream);
+    enc.store(stream, index);
     return 1;
 }
 
@@ -199,7 +234,7 @@ int finish_encoding(CodeStream* stream, PyObject* chunk_list) {
         if (!emit_chunk(stream, chunk_list)) return 0;
         stream->cursor = stream->buffer;
     }
-    CodeWriter out(stream);
+    Encoder out(stream, 0);
     if (state->pending_code != NO_CODE) {
         out.put_code(state->pending_code);
         state->pending_code = NO_CODE;
@@ -212,7 +247,7 @@ int finish_encoding(CodeStream* stream, PyObject* chunk_list) {
                                                   << (8 - out.bit_count));
         out.bit_count = 0;
     }
-    out.store(stream);
+    out.store(stream, 0);
     return emit_chunk(stream, chunk_list);
 }
 

@@ -99,30 +99,38 @@ def data(name):
     return arr
 
 
-# imagecodecs rejects a stream that holds nothing but the end code, which is what we write for
-# an empty input (0x80 0x80); it writes Clear + end (0x80 0x40 0x40) itself. Strict, so the
-# marker goes as soon as either side changes.
-PEER_DECODES_CASES = [
-    pytest.param(
-        name,
-        marks=pytest.mark.xfail(
-            raises=RuntimeError,  # imagecodecs raises its own RuntimeError subclass
-            strict=True,
-            reason="imagecodecs.lzw_decode rejects a stream of the end code alone",
-        ),
-    )
+@pytest.mark.parametrize("name", list(DATA))
+def test_imagecodecs_decodes_our_stream(name):
+    # Given the output size, as every TIFF reader gives the strip size.
+    arr = data(name)
+    assert imagecodecs.lzw_decode(kestrune.encode(arr), out=arr.nbytes) == arr.tobytes()
+
+
+def _peer_limit(reason):
+    # Strict: the marker must go as soon as either side changes.
+    return pytest.mark.xfail(strict=True, reason=reason)
+
+
+# Without a size, imagecodecs reads on to the end code, and two of our streams trip it:
+# - an empty input: we write the end code alone (0x80 0x80), which it rejects (it writes
+#   Clear + end itself);
+# - an end code one bit narrower than the reader's width (the stream ends with next code 1023
+#   or 2047): it reads the end code and a zero bit as code 514 and appends that string's bytes.
+#   (At 511 it comes out right.) Our streams keep this end code: files already written have it.
+UNBOUNDED_CASES = [
+    pytest.param(name, marks=_peer_limit("rejects a stream of the end code alone"))
     if name == "empty"
+    else pytest.param(name, marks=_peer_limit("misreads the narrow end code as code 514"))
+    if name in ("literals_766", "literals_1790")
     else name
     for name in DATA
 ]
 
 
-@pytest.mark.parametrize("name", PEER_DECODES_CASES)
-def test_imagecodecs_decodes_our_stream(name):
+@pytest.mark.parametrize("name", UNBOUNDED_CASES)
+def test_imagecodecs_decodes_our_stream_without_size(name):
     arr = data(name)
-    stream = kestrune.encode(arr)
-    assert imagecodecs.lzw_decode(stream) == arr.tobytes()
-    assert imagecodecs.lzw_decode(stream, out=arr.nbytes) == arr.tobytes()
+    assert imagecodecs.lzw_decode(kestrune.encode(arr)) == arr.tobytes()
 
 
 @pytest.mark.parametrize("name", list(DATA))
@@ -147,11 +155,11 @@ TIFF_IMAGES = {
 def test_tifffile_reads_strips_we_compressed(name, tmp_path):
     make, rows = TIFF_IMAGES[name]
     img = np.ascontiguousarray(make())
-    strips = (kestrune.encode(img[i : i + rows]).tobytes() for i in range(0, len(img), rows))
+    strips = [kestrune.encode(img[i : i + rows]).tobytes() for i in range(0, len(img), rows)]
     path = tmp_path / "ours.tif"
     tifffile.imwrite(
         path,
-        strips,
+        iter(strips),
         shape=img.shape,
         dtype=img.dtype,
         photometric="rgb" if img.ndim == 3 else "minisblack",
@@ -162,7 +170,10 @@ def test_tifffile_reads_strips_we_compressed(name, tmp_path):
     with tifffile.TiffFile(path) as tif:
         page = tif.pages[0]
         assert page.compression == tifffile.COMPRESSION.LZW
-        assert len(page.dataoffsets) == -(-len(img) // rows)
+        # The file holds our strips as they are, not recompressed.
+        raw = path.read_bytes()
+        held = [raw[o : o + n] for o, n in zip(page.dataoffsets, page.databytecounts)]
+        assert held == strips
         np.testing.assert_array_equal(page.asarray(), img)
 
 

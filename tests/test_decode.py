@@ -1,0 +1,424 @@
+"""kestrune.decode: known streams, blocks shorter and longer than the data,
+every kind of broken stream, the narrow end code, and any stream at all."""
+
+import numpy as np
+import pytest
+from hypothesis import given, settings, strategies as st
+
+from conftest import (
+    INPUT_KINDS,
+    as_bytes,
+    literal_run,
+    random_bytes,
+    reader_stream,
+    text_like,
+)
+from lzw_model import (
+    BIT_REVERSED_MESSAGE,
+    CLEAR_CODE as CLEAR,
+    END_CODE as END,
+    FAULT_MESSAGES,
+    ModelBitReversed,
+    ModelFault,
+    model_decode,
+    model_encode,
+    model_encode_codes,
+    pack_codes,
+)
+
+
+def u8(data):
+    return np.frombuffer(data, np.uint8)
+
+
+@pytest.fixture(params=["model", "module"])
+def decode_bytes(request):
+    """(stream, size) -> bytes, by the reference model and by the module."""
+    if request.param == "model":
+        return model_decode
+    kestrune = request.getfixturevalue("kestrune")
+    return lambda stream, size: as_bytes(kestrune.decode(u8(stream), size))
+
+
+def lsb_first(codes):
+    """9-bit codes packed least significant bit first (the bit-reversed form)."""
+    acc = 0
+    for i, code in enumerate(codes):
+        acc |= code << (9 * i)
+    return acc.to_bytes((9 * len(codes) + 7) // 8, "little")
+
+
+ABA = b"ABABABA"
+ABA_STREAM = bytes.fromhex("80 10 48 50 28 24 04")
+LITERALS_766 = list(literal_run(766, seed=3))  # after them the reader is at 11 bits
+LITERALS_254 = list(literal_run(254, seed=4))  # ... at 10 bits
+FULL_TABLE = [CLEAR] + [b % 256 for b in range(3839)]  # 3838 strings defined
+
+
+# -- known streams ---------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "stream, size, expected",
+    [
+        pytest.param(b"", 10, b"", id="empty input"),
+        pytest.param(b"\x80", 10, b"", id="fewer bits than a code"),
+        pytest.param(b"\x00", 10, b"", id="one zero byte"),
+        pytest.param(b"\x80\x80", 10, b"", id="end code alone"),
+        pytest.param(reader_stream([CLEAR, END]), 10, b"", id="Clear then end"),
+        pytest.param(bytes.fromhex("80106020"), 10, b"A", id="one byte"),
+        pytest.param(bytes.fromhex("80106020"), 1, b"A", id="one byte, block of 1"),
+        pytest.param(bytes.fromhex("80106020"), 0, b"", id="block of 0"),
+        pytest.param(ABA_STREAM, 100, ABA, id="code of the string being defined"),
+        pytest.param(reader_stream([CLEAR, 65, 66]), 10, b"AB", id="no end code"),
+        pytest.param(reader_stream([CLEAR, 65, 66, 258, END])[:4], 10, b"AB", id="cut inside a code"),
+        pytest.param(reader_stream([CLEAR, 65, END, 66]), 10, b"A", id="codes after the end"),
+        pytest.param(reader_stream([CLEAR, 65, CLEAR, END]), 10, b"A", id="end right after Clear"),
+        pytest.param(
+            reader_stream([CLEAR, 65, 66, CLEAR, 67, 65, 258, END]), 10, b"ABCACA", id="Clear empties the table"
+        ),
+        pytest.param(
+            reader_stream([CLEAR] + LITERALS_766 + [CLEAR, 65, 66, 258, END]),
+            2000,
+            bytes(LITERALS_766) + b"ABAB",
+            id="Clear at 11 bits",
+        ),
+        pytest.param(reader_stream([CLEAR, 65, 66, 500]), 2, b"AB", id="block full before a bad code"),
+        pytest.param(reader_stream(FULL_TABLE + [CLEAR, 65, END]), 5000, bytes(FULL_TABLE[1:]) + b"A", id="Clear after a full table"),
+        pytest.param(reader_stream(FULL_TABLE + [END]), 5000, bytes(FULL_TABLE[1:]), id="end after a full table"),
+        pytest.param(b"\x00\x02", 0, b"", id="not bit-reversed, block of 0"),
+    ],
+)
+def test_known_stream(decode_bytes, stream, size, expected):
+    assert decode_bytes(stream, size) == expected
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        pytest.param(ABA, id="ABABABA"),
+        pytest.param(bytes(3000), id="zeros"),
+        pytest.param(text_like(5000, seed=7), id="text"),
+    ],
+)
+def test_block_shorter_than_data(kestrune, data):
+    # the strings of zeros are up to 77 bytes long, so most cuts fall inside one
+    stream = model_encode(data)
+    for size in sorted({0, 1, 2, 3, 5, 6, 77, 1000, len(data) - 1}):
+        if size < len(data):
+            assert model_decode(stream, size) == data[:size]
+            assert as_bytes(kestrune.decode(u8(stream), size)) == data[:size]
+
+
+# -- broken streams --------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "codes, kind",
+    [
+        pytest.param([65], "no_clear_code", id="data code first"),
+        pytest.param([258], "no_clear_code", id="string code first"),
+        pytest.param([CLEAR, CLEAR], "bad_code_after_clear", id="Clear, Clear"),
+        pytest.param([CLEAR, 258], "bad_code_after_clear", id="Clear, 258"),
+        pytest.param([CLEAR, 65, 66, CLEAR, 511], "bad_code_after_clear", id="later Clear, 511"),
+        pytest.param([CLEAR, 65, 259], "undefined_string", id="code above the next free entry"),
+        pytest.param([CLEAR, 65, 66, 258, 511], "undefined_string", id="far above, after output"),
+        pytest.param([CLEAR, 65, 66, CLEAR, 67, 259], "undefined_string", id="entry cleared by Clear"),
+        pytest.param(
+            [CLEAR] + LITERALS_254 + [(514, 10), (1, 1)],
+            "undefined_string",
+            id="514 after the step to 10 bits, a 1 bit behind",
+        ),
+        pytest.param(FULL_TABLE + [65], "table_full", id="byte code after 3838 strings"),
+        pytest.param(FULL_TABLE + [300], "table_full", id="string code after 3838 strings"),
+    ],
+)
+def test_fault(kestrune, codes, kind):
+    stream = reader_stream(codes + [END])
+    with pytest.raises(ModelFault) as fault:
+        model_decode(stream, 100_000)
+    assert fault.value.kind == kind
+    with pytest.raises(ValueError) as error:
+        kestrune.decode(u8(stream), 100_000)
+    assert str(error.value) == FAULT_MESSAGES[kind]
+
+
+@pytest.mark.parametrize(
+    "stream",
+    [
+        pytest.param(b"\x00\x01", id="two bytes"),
+        pytest.param(lsb_first([CLEAR, 65, END]), id="Clear, A, end"),
+        pytest.param(lsb_first([CLEAR, 65, 66, 258, END]), id="Clear, A, B, AB, end"),
+    ],
+)
+@pytest.mark.parametrize("size", [0, 100])
+def test_bit_reversed(kestrune, stream, size):
+    with pytest.raises(ModelBitReversed):
+        model_decode(stream, size)
+    with pytest.raises(ValueError) as error:
+        kestrune.decode(u8(stream), size)
+    assert str(error.value) == BIT_REVERSED_MESSAGE
+
+
+# -- the end code one bit narrower than the reader -------------------------
+
+# Prefixes of random_bytes(20000, seed) whose stream ends while the writer's
+# next code is 511, 1023 or 2047: the end code is one bit narrower than the
+# width the reader has just switched to, and `pad` zero bits follow it. (In a
+# first epoch the step to 10 bits always ends on a byte boundary, so those
+# cases come from later epochs.)
+NARROW_ENDS = [
+    pytest.param(0, 4206, 9, 6, id="9 of 10 bits, epoch 2"),
+    pytest.param(0, 12081, 9, 2, id="9 of 10 bits, epoch 4"),
+    pytest.param(0, 776, 10, 7, id="10 of 11 bits"),
+    pytest.param(0, 12594, 10, 1, id="10 of 11 bits, one zero bit"),
+    pytest.param(0, 1818, 11, 6, id="11 of 12 bits"),
+    pytest.param(1, 5765, 11, 4, id="11 of 12 bits, epoch 2"),
+]
+
+
+@pytest.mark.parametrize("seed, length, end_width, pad", NARROW_ENDS)
+def test_narrow_end_code(kestrune, seed, length, end_width, pad):
+    data = random_bytes(20000, seed)[:length]
+    codes = model_encode_codes(data)
+    last_clear = max(i for i, (code, _) in enumerate(codes) if code == CLEAR)
+    next_code = 258 + len(codes) - last_clear - 3  # no string for the last data code
+    assert codes[-1] == (END, end_width) and next_code == (1 << end_width) - 1
+    assert -sum(width for _, width in codes) % 8 == pad
+    stream = as_bytes(kestrune.encode(u8(data)))
+    assert stream == pack_codes(codes)
+    for extra in (b"", b"\0\0\0"):
+        for size in (length, length + 1, length + 1000):
+            assert model_decode(stream + extra, size) == data
+            assert as_bytes(kestrune.decode(u8(stream + extra), size)) == data
+
+
+def string_of(code, literals):
+    """The string of a code defined while decoding the literals after a Clear."""
+    strings = [bytes([a, b]) for a, b in zip(literals, literals[1:])]
+    return strings[code - 258]
+
+
+@pytest.mark.parametrize(
+    "tail, expected_tail",
+    [
+        pytest.param([(END, 10)], "", id="narrow end code"),
+        pytest.param([(END, 10), (0, 8)], "", id="narrow end code, zero byte behind"),
+        pytest.param([(514, 11), (1, 1)], "514", id="514, a 1 bit behind"),
+        pytest.param([(515, 11)], "515", id="515, zero bits behind"),
+        pytest.param([(514, 11), (65, 11), (END, 11)], "514+A", id="514, more codes behind"),
+        pytest.param([(65, 11), (514, 11)], "A+514", id="514 when the width did not just grow"),
+    ],
+)
+def test_only_a_narrow_end_code_ends_the_stream(decode_bytes, tail, expected_tail):
+    # after 766 byte codes the reader has defined entries up to 1022 and reads
+    # 11 bits; only 514 followed by nothing but zero bits is the end code
+    expected = {
+        "": b"",
+        "514": string_of(514, LITERALS_766),
+        "515": string_of(515, LITERALS_766),
+        "514+A": string_of(514, LITERALS_766) + b"A",
+        "A+514": b"A" + string_of(514, LITERALS_766),
+    }[expected_tail]
+    stream = reader_stream([CLEAR] + LITERALS_766 + tail)
+    assert decode_bytes(stream, 5000) == bytes(LITERALS_766) + expected
+
+
+def test_narrow_end_code_after_step_to_10_bits(decode_bytes):
+    # without the extra zero bits the stream would end on a byte boundary and
+    # the reader would stop for want of 10 bits
+    stream = reader_stream([CLEAR] + LITERALS_254 + [(END, 9), (0, 3)])
+    assert len(stream) * 8 - 9 * 256 == 8
+    assert decode_bytes(stream, 5000) == bytes(LITERALS_254)
+
+
+# -- round trips -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("n", [1, 2, 5, 1000, 60_000])
+@pytest.mark.parametrize("kind", sorted(INPUT_KINDS))
+def test_round_trip(kestrune, kind, n):
+    data = INPUT_KINDS[kind](n, seed=n + 11)
+    stream = kestrune.encode(u8(data))
+    for size in (n // 2, n - 1, n, n + 1, n + 5000):
+        if size >= 0:
+            assert as_bytes(kestrune.decode(stream, size)) == data[:size]
+
+
+@pytest.mark.parametrize("kind", ["random", "image8", "mixture"])
+def test_round_trip_long(kestrune, kind):
+    data = INPUT_KINDS[kind](2_000_000, seed=5)
+    stream = kestrune.encode(u8(data))
+    assert model_decode(stream.tobytes(), len(data)) == data
+    for size in (1_234_567, len(data), len(data) + 1):
+        assert as_bytes(kestrune.decode(stream, size)) == data[:size]
+
+
+# -- any stream ------------------------------------------------------------
+
+
+def flip(data_and_bits):
+    data, bits = data_and_bits
+    stream = bytearray(model_encode(data))
+    for bit in bits:
+        bit %= len(stream) * 8
+        stream[bit // 8] ^= 0x80 >> (bit % 8)
+    return bytes(stream)
+
+
+codes = st.one_of(st.integers(0, 300), st.integers(0, 4095))
+streams = st.one_of(
+    st.binary(max_size=40),
+    st.lists(codes, max_size=400).map(lambda c: reader_stream([CLEAR] + c, wrap=True)),
+    st.tuples(st.binary(max_size=3000), st.lists(st.integers(0, 1 << 16), min_size=1, max_size=3)).map(flip),
+)
+
+
+@settings(max_examples=500, deadline=None)
+@given(stream=streams, size=st.one_of(st.integers(0, 64), st.integers(0, 4000)))
+def test_any_stream_decodes_as_model_or_raises(kestrune, stream, size):
+    try:
+        expected = model_decode(stream, size)
+    except ValueError as error:
+        with pytest.raises(ValueError) as raised:
+            kestrune.decode(u8(stream), size)
+        assert str(raised.value) == str(error)
+    else:
+        assert as_bytes(kestrune.decode(u8(stream), size)) == expected
+
+
+# -- how the stream is held ------------------------------------------------
+
+DATA = text_like(3001, seed=9)
+STREAM = model_encode(DATA) + b"\0" * (-len(model_encode(DATA)) % 4)  # zeros behind the end
+
+
+def spread(stream, step):
+    holder = np.zeros(len(stream) * step, np.uint8)
+    holder[::step] = u8(stream)
+    return holder[::step]
+
+
+def in_column(stream):
+    holder = np.zeros((len(stream), 3), np.uint8)
+    holder[:, 1] = u8(stream)
+    return holder[:, 1]
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda s: u8(s).reshape(4, -1), id="2-D"),
+        pytest.param(lambda s: u8(s).view("<u4"), id="uint32"),
+        pytest.param(lambda s: u8(s).reshape(-1, 2).T, id="F-ordered"),
+        pytest.param(lambda s: u8(s).view(np.float64 if len(s) % 8 == 0 else np.int16), id="float"),
+        pytest.param(lambda s: spread(s, 2), id="every other element"),
+        pytest.param(lambda s: in_column(s), id="column"),
+        pytest.param(lambda s: u8(s[::-1])[::-1], id="reversed"),
+    ],
+)
+def test_stream_in_any_array(kestrune, make):
+    assert as_bytes(kestrune.decode(make(STREAM), 5000)) == DATA
+
+
+def test_result_is_new_array(kestrune):
+    stream = u8(ABA_STREAM)
+    first = kestrune.decode(stream, 100)
+    second = kestrune.decode(stream, 100)
+    first[:] = 0
+    assert as_bytes(second) == ABA and first.flags.writeable
+
+
+# -- arguments -------------------------------------------------------------
+
+ONE = u8(bytes.fromhex("80106020"))
+
+
+def test_keywords(kestrune):
+    assert as_bytes(kestrune.decode(arr=ONE, size=5)) == b"A"
+    assert as_bytes(kestrune.decode(ONE, size=5)) == b"A"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error",
+    [
+        pytest.param((ONE,), {}, TypeError, id="missing size"),
+        pytest.param((), {}, TypeError, id="no argument"),
+        pytest.param((ONE, 1, 2), {}, TypeError, id="three arguments"),
+        pytest.param((ONE, 1.5), {}, TypeError, id="float size"),
+        pytest.param((ONE, "5"), {}, TypeError, id="str size"),
+        pytest.param((ONE, None), {}, TypeError, id="None size"),
+        pytest.param((), {"arr": ONE, "length": 5}, TypeError, id="keyword length"),
+        pytest.param((ONE, 2**31), {}, OverflowError, id="size 2**31"),
+        pytest.param((ONE, -(2**31) - 1), {}, OverflowError, id="size -2**31 - 1"),
+    ],
+)
+def test_argument_errors(kestrune, args, kwargs, error):
+    with pytest.raises(error):
+        kestrune.decode(*args, **kwargs)
+
+
+@pytest.mark.parametrize("size", [-1, -(2**31)])
+def test_negative_size(kestrune, size):
+    with pytest.raises(ValueError, match="^size must not be negative$"):
+        kestrune.decode(ONE, size)
+
+
+@pytest.mark.parametrize(
+    "value", [bytes(ONE), bytearray(ONE), list(ONE), memoryview(ONE)], ids=lambda v: type(v).__name__
+)
+def test_not_an_array(kestrune, value):
+    with pytest.raises(TypeError, match="^first argument must be array object$"):
+        kestrune.decode(value, 5)
+
+
+def test_ndarray_subclass(kestrune):
+    class Sub(np.ndarray):
+        pass
+
+    assert as_bytes(kestrune.decode(ONE.view(Sub), 5)) == b"A"
+
+
+def test_object_array_refused(kestrune):
+    with pytest.raises(TypeError, match="^array holds Python objects, not bytes$"):
+        kestrune.decode(np.array([0x80, 0x10, 0x60, 0x20], dtype=object), 5)
+
+
+# -- inputs of 256 MiB and more --------------------------------------------
+
+# Four (Clear, byte) pairs are 72 bits, nine whole bytes: tiled, they make a
+# long valid stream without an end code at almost no cost.
+PAIRS = reader_stream([CLEAR, 1, CLEAR, 2, CLEAR, 3, CLEAR, 4])
+LAST_PAIRS = reader_stream([CLEAR, 5, CLEAR, 6, CLEAR, 7, CLEAR, 8])
+
+
+def tiled_stream(min_bytes):
+    groups = -(-min_bytes // len(PAIRS))
+    stream = np.empty(groups * len(PAIRS), np.uint8)
+    stream.reshape(groups, len(PAIRS))[:] = u8(PAIRS)
+    stream[-len(LAST_PAIRS):] = u8(LAST_PAIRS)
+    return stream, groups
+
+
+def check_tiled(result, groups):
+    assert result.dtype == np.uint8 and result.shape == (4 * groups,)
+    assert (result[:-4].reshape(-1, 4) == [1, 2, 3, 4]).all()
+    assert result[-4:].tolist() == [5, 6, 7, 8]
+
+
+@pytest.mark.bigmem
+def test_input_over_256_mib(kestrune):
+    stream, groups = tiled_stream(2**28 + 5)
+    check_tiled(kestrune.decode(stream, 4 * groups + 100), groups)
+
+
+@pytest.mark.bigmem
+def test_input_over_2_gib(kestrune):
+    # decoded correctly or refused with an error; never a wrong result
+    stream, groups = tiled_stream(2**31 + 5)
+    try:
+        result = kestrune.decode(stream, 4 * groups)
+    except (ValueError, OverflowError) as error:
+        assert str(error)
+    else:
+        check_tiled(result, groups)

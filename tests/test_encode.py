@@ -1,0 +1,312 @@
+"""kestrune.encode: exact streams, width steps, table resets, the ratio watch,
+and which bytes of an array are encoded."""
+
+import math
+import random
+
+import numpy as np
+import pytest
+
+from conftest import (
+    INPUT_KINDS,
+    as_bytes,
+    literal_run,
+    runs,
+    writer_width,
+)
+from lzw_model import (
+    CLEAR_CODE,
+    END_CODE,
+    model_encode,
+    model_encode_codes,
+    pack_codes,
+)
+
+
+def u8(data):
+    return np.frombuffer(data, np.uint8)
+
+
+@pytest.fixture(params=["model", "module"])
+def encode_bytes(request):
+    """bytes -> stream, by the reference model and by the module."""
+    if request.param == "model":
+        return model_encode
+    kestrune = request.getfixturevalue("kestrune")
+    return lambda data: as_bytes(kestrune.encode(u8(data)))
+
+
+def literal_stream(data):
+    """The stream of an input in which no pair of neighbours repeats.
+
+    Every byte is a single-byte code, every code but the last defines a
+    string, and a Clear code at 12 bits follows the code that defines 4093.
+    """
+    codes, defined = [(CLEAR_CODE, 9)], 0
+    for b in data[:-1]:
+        codes.append((b, writer_width(defined)))
+        defined += 1
+        if defined == 4094 - 258:
+            codes.append((CLEAR_CODE, 12))
+            defined = 0
+    width = writer_width(defined)
+    return pack_codes(codes + [(data[-1], width), (END_CODE, width)])
+
+
+ZERO_EPOCH = 3836 * 3837 // 2  # zero bytes covered by one full table
+
+
+def zero_run_stream(n):
+    """The stream of n zero bytes, built from its structure.
+
+    In each epoch the strings are 1, 2, 3, ... zeros long: code 0, then codes
+    258 up to 4092, then the Clear code at 12 bits; the last epoch ends with a
+    shorter pending run of zeros. The ratio only rises on such input, so no
+    ratio test resets the table.
+    """
+    if n == 0:
+        return bytes.fromhex("8080")
+    full, rest = divmod(n - 1, ZERO_EPOCH)
+    rest += 1
+
+    def code(j):
+        return 0 if j == 0 else 257 + j
+
+    epoch = [(code(j), writer_width(j)) for j in range(3836)] + [(CLEAR_CODE, 12)]
+    whole = math.isqrt(8 * rest + 1)
+    strings = (whole - 1) // 2  # complete strings before the pending one
+    if strings * (strings + 1) // 2 >= rest:
+        strings -= 1
+    pending = rest - strings * (strings + 1) // 2
+    width = writer_width(strings)
+    last = [(code(j), writer_width(j)) for j in range(strings)]
+    last += [(0 if pending == 1 else 256 + pending, width), (END_CODE, width)]
+    return pack_codes([(CLEAR_CODE, 9)] + epoch * full + last)
+
+
+def epoch_lengths(codes):
+    """(width of the Clear code, strings defined before it) for each reset."""
+    resets, defined = [], 0
+    for code, width in codes[1:]:
+        if code == CLEAR_CODE:
+            resets.append((width, defined))
+            defined = 0
+        elif code != END_CODE:
+            defined += 1
+    return resets
+
+
+# -- exact streams ---------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "data, stream",
+    [
+        pytest.param(b"", "80 80", id="empty"),
+        pytest.param(b"A", "80 10 60 20", id="one byte"),
+        pytest.param(b"AB", "80 10 48 50 10", id="two bytes"),
+        pytest.param(b"ABABABA", "80 10 48 50 28 24 04", id="code of the string being defined"),
+        pytest.param(bytes(20), "80 00 20 50 38 24 16 0b 01", id="20 zeros"),
+        pytest.param(
+            bytes(range(254)),
+            pack_codes([(CLEAR_CODE, 9)] + [(b, 9) for b in range(254)] + [(END_CODE, 9)]).hex(),
+            id="0..253 all 9 bits",
+        ),
+    ],
+)
+def test_known_stream(encode_bytes, data, stream):
+    assert encode_bytes(data) == bytes.fromhex(stream)
+
+
+def test_0_to_253_is_288_bytes():
+    assert len(model_encode(bytes(range(254)))) == 288
+
+
+@pytest.mark.parametrize(
+    "n",
+    [
+        pytest.param(254, id="ends at 9 bits with next code 511"),
+        pytest.param(255, id="first 10-bit code"),
+        pytest.param(766, id="ends at 10 bits with next code 1023"),
+        pytest.param(767, id="first 11-bit code"),
+        pytest.param(1790, id="ends at 11 bits with next code 2047"),
+        pytest.param(1791, id="first 12-bit code"),
+        pytest.param(3836, id="ends with next code 4093"),
+        pytest.param(3837, id="last byte fills the table"),
+        pytest.param(3838, id="one code after the reset"),
+        pytest.param(9000, id="two resets"),
+    ],
+)
+def test_width_steps_and_table_reset(encode_bytes, n):
+    data = literal_run(n, seed=n)
+    assert encode_bytes(data) == literal_stream(data)
+
+
+@pytest.mark.parametrize("n", [1, 20, 5000, ZERO_EPOCH, ZERO_EPOCH + 1, ZERO_EPOCH + 4000])
+def test_zero_run_structure(n):
+    # zero_run_stream stands in for the model on the 2 GiB input below
+    assert zero_run_stream(n) == model_encode(bytes(n))
+
+
+@pytest.mark.parametrize("n", [2 * ZERO_EPOCH, 3 * ZERO_EPOCH + 77])
+def test_zero_runs_over_several_epochs(kestrune, n):
+    assert as_bytes(kestrune.encode(np.zeros(n, np.uint8))) == zero_run_stream(n)
+
+
+# -- ratio watch -----------------------------------------------------------
+
+
+def test_ratio_drop_resets_table(encode_bytes):
+    # 12000 zeros compress very well; by the second test, 10000 bytes later,
+    # two-letter noise has pulled the ratio down, and the table is reset at
+    # 11 bits with room left in it.
+    rng = random.Random(5)
+    data = bytes(12000) + bytes(rng.choice(b"AB") for _ in range(12000))
+    codes = model_encode_codes(data)
+    assert epoch_lengths(codes) == [(11, 1237)]
+    assert encode_bytes(data) == pack_codes(codes)
+
+
+# Each of these inputs resets on the ratio, and each tells apart a near miss of
+# the rules from the right stream: a test at > instead of >= 10000 bytes, or
+# also when the width grows; a reset on a ratio equal to the last one, or not
+# on one; after a reset, bits counted from 0 or 9 instead of the Clear code's
+# width, the input count from 1, the last ratio or the next test position kept
+# or restarted; the ratio taken before the code that triggers it is counted.
+@pytest.mark.parametrize("seed", [338, 580, 0])
+def test_ratio_watch(encode_bytes, seed):
+    data = runs(100_000, seed)
+    codes = model_encode_codes(data)
+    assert any(defined < 3836 for _, defined in epoch_lengths(codes))
+    assert encode_bytes(data) == pack_codes(codes)
+
+
+# -- the module against the model ------------------------------------------
+
+
+@pytest.mark.parametrize("n", [1, 4, 5, 6, 777, 20_000, 250_000])
+@pytest.mark.parametrize("kind", sorted(INPUT_KINDS))
+def test_matches_model(kestrune, kind, n):
+    data = INPUT_KINDS[kind](n, seed=n)
+    assert as_bytes(kestrune.encode(u8(data))) == model_encode(data)
+
+
+@pytest.mark.parametrize(
+    "kind, n",
+    [("random", 1_300_000), ("text", 2_500_000), ("image16", 1_048_577), ("mixture", 1_500_000)],
+)
+def test_inputs_over_one_output_buffer(kestrune, kind, n):
+    # a buffer of 1 MiB: these streams leave it in several chunks or in one
+    data = INPUT_KINDS[kind](n, seed=1)
+    assert as_bytes(kestrune.encode(u8(data))) == model_encode(data)
+
+
+@pytest.mark.parametrize("kind", ["random", "text", "image16"])
+def test_slot_table_answers_like_dict(kind):
+    data = INPUT_KINDS[kind](30_000, seed=2)
+    assert model_encode(data, exact_hash=True) == model_encode(data)
+
+
+# -- which bytes an array stands for ---------------------------------------
+
+
+class Sub(np.ndarray):
+    pass
+
+
+def grid(dtype="u1", shape=(6, 8)):
+    return (np.arange(math.prod(shape)) * 37 % 251).astype(dtype).reshape(shape)
+
+
+CONTIGUOUS = [
+    pytest.param(lambda: np.array(-2, np.int32), id="zero-dimensional"),
+    pytest.param(lambda: grid("<i2", (2, 3)) * 300, id="(2, 3) int16"),
+    pytest.param(lambda: grid(">f8", (3, 5)), id="big-endian float64"),
+    pytest.param(lambda: grid("?", (17,)), id="bool"),
+    pytest.param(
+        lambda: np.array([(1, 2.5), (200, -1.0)], dtype=[("a", "u1"), ("b", "<f8")]),
+        id="structured",
+    ),
+    pytest.param(lambda: np.zeros((0, 5), np.float32), id="empty (0, 5)"),
+    pytest.param(lambda: np.asfortranarray(grid("<u2")), id="F-ordered"),
+    pytest.param(lambda: grid().T, id="transposed (F-contiguous view)"),
+    pytest.param(lambda: grid().view(Sub), id="ndarray subclass"),
+]
+
+
+@pytest.mark.parametrize("make", CONTIGUOUS)
+def test_contiguous_array_read_in_memory_order(kestrune, make):
+    arr = make()
+    memory = arr.ravel(order="K").tobytes()
+    assert len(memory) == arr.nbytes
+    assert as_bytes(kestrune.encode(arr)) == model_encode(memory)
+
+
+STRIDED = [
+    pytest.param(lambda: grid().ravel()[::2], id="every other element"),
+    pytest.param(lambda: grid("<u2").ravel()[::-1], id="reversed"),
+    pytest.param(lambda: grid()[:, 3], id="column"),
+    pytest.param(lambda: grid("<i4")[1:5, ::3], id="2-D slice"),
+    pytest.param(lambda: np.asfortranarray(grid())[::2, 1:], id="slice of F-ordered"),
+    pytest.param(lambda: np.broadcast_to(grid()[0], (5, 8)), id="broadcast, zero strides"),
+]
+
+
+@pytest.mark.parametrize("make", STRIDED)
+def test_strided_array_read_in_c_order(kestrune, make):
+    arr = make()
+    assert not (arr.flags.c_contiguous or arr.flags.f_contiguous)
+    expected = np.ascontiguousarray(arr).tobytes()
+    assert as_bytes(kestrune.encode(arr)) == model_encode(expected)
+
+
+@pytest.mark.parametrize(
+    "arr",
+    [
+        pytest.param(np.array([1, "a", None], dtype=object), id="object"),
+        pytest.param(np.zeros(3, dtype=[("n", "u1"), ("o", "O")]), id="object field"),
+        pytest.param(np.empty(0, dtype=object), id="empty object"),
+    ],
+)
+def test_object_array_refused(kestrune, arr):
+    with pytest.raises(TypeError, match="^array holds Python objects, not bytes$"):
+        kestrune.encode(arr)
+
+
+# -- arguments -------------------------------------------------------------
+
+
+def test_keyword_arr(kestrune):
+    assert as_bytes(kestrune.encode(arr=u8(b"AB"))) == bytes.fromhex("8010485010")
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        pytest.param((), {}, id="no argument"),
+        pytest.param((u8(b"A"), u8(b"A")), {}, id="two arguments"),
+        pytest.param((), {"array": u8(b"A")}, id="keyword array"),
+        pytest.param((u8(b"A"),), {"arr": u8(b"A")}, id="arr twice"),
+    ],
+)
+def test_argument_errors(kestrune, args, kwargs):
+    with pytest.raises(TypeError):
+        kestrune.encode(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "value", [b"AB", bytearray(b"AB"), [65, 66], memoryview(b"AB"), None], ids=lambda v: type(v).__name__
+)
+def test_not_an_array(kestrune, value):
+    with pytest.raises(TypeError, match="^first argument must be array object$"):
+        kestrune.encode(value)
+
+
+# -- inputs of 2 GiB and more ----------------------------------------------
+
+
+@pytest.mark.bigmem
+def test_input_over_2_gib(kestrune):
+    n = 2**31 + 4097
+    stream = as_bytes(kestrune.encode(np.zeros(n, np.uint8)))
+    assert stream == zero_run_stream(n)

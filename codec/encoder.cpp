@@ -6,6 +6,7 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -107,11 +108,22 @@ struct Encoder {
         }
     }
 
+    // How many new strings can be coded before any check could fire: the
+    // codes widen or the table fills, or the buffer might pass flush_limit
+    // (a code takes at most 2 bytes).
+    unsigned quiet_budget() const {
+        if (cursor > flush_limit) return 0;
+        const unsigned event_code = max_code + 1 < FULL_TABLE_CODE ? max_code + 1 : FULL_TABLE_CODE;
+        const unsigned by_table = event_code - next_code - 1;
+        const auto by_buffer = static_cast<unsigned>((flush_limit - cursor) / 2 + 1);
+        return by_table < by_buffer ? by_table : by_buffer;
+    }
+
     // Gives the string pending + c the next code in the empty slot found for
     // it, widening the codes or resetting the table when that is due.
-    void define_string(int slot, std::int32_t key, std::int64_t index) {
-        table[slot].key = key;
-        table[slot].code = static_cast<std::uint16_t>(next_code);
+    void define_string(int slot, std::uint32_t key, std::int64_t index) {
+        table[slot].key = key & EMPTY_KEY;
+        table[slot].code = next_code & 0xFFF;
         next_code += 1;
         if (next_code == FULL_TABLE_CODE) {
             reset_table(index);
@@ -127,20 +139,18 @@ struct Encoder {
 // Looks the string pending + c up; returns its code, or -1 with *slot_out set
 // to the empty slot where the new string belongs. Probing moves down by a
 // step that depends on the first slot, wrapping at the end of the table.
-inline int find_string(const HashSlot* table, std::int32_t key, int h,
+inline int find_string(const HashSlot* table, std::uint32_t key, int h,
                        int* slot_out) {
-    std::int32_t found = table[h].key;
-    // One test for "neither the key nor an empty slot", so that a probe
-    // costs one branch.
-    if ((found != key) & (found >= 0)) {
+    HashSlot found = table[h];
+    if (found.key != key && found.key != EMPTY_KEY) {
         const int step = (h == 0) ? 1 : HASH_SIZE - h;
         do {
             h -= step;
             if (h < 0) h += HASH_SIZE;
-            found = table[h].key;
-        } while ((found != key) & (found >= 0));
+            found = table[h];
+        } while (found.key != key && found.key != EMPTY_KEY);
     }
-    if (found == key) return table[h].code;
+    if (found.key == key) return static_cast<int>(found.code);
     *slot_out = h;
     return -1;
 }
@@ -148,8 +158,8 @@ inline int find_string(const HashSlot* table, std::int32_t key, int h,
 }  // namespace
 
 void reset_hash_table(LzwState* state) {
-    // All bits set makes every key -1. It also sets every code, which no one
-    // reads in an empty slot, and lets the fill run at memset's speed.
+    // All bits set makes every key EMPTY_KEY. It also sets every code, which
+    // no one reads in an empty slot, and lets the fill run at memset's speed.
     std::memset(state->hash_table, 0xFF, sizeof(HashSlot) * HASH_SIZE);
 }
 
@@ -188,6 +198,53 @@ int emit_chunk(CodeStream* stream, PyObject* chunk_list) {
     return appended == 0 ? 1 : 0;
 }
 
+// Codes the bytes from data[index] up to data[limit] or until `budget` new
+// strings have been given codes, whichever comes first, and returns where it
+// stopped. The caller has made sure that no check can fire on the way (see
+// Encoder::quiet_budget), so this loop makes none: the width stays, the
+// buffer has room and no ratio test is due. Most of the input passes here.
+std::int64_t encode_quiet(Encoder& enc, const std::uint8_t* data, std::int64_t index,
+                          std::int64_t limit, unsigned budget, std::uint32_t& pending_code) {
+    HashSlot* const table = enc.table;
+    const unsigned width = enc.width;
+    std::uint32_t pending = pending_code;
+    unsigned next_code = enc.next_code;
+    std::uint32_t bit_buffer = enc.bit_buffer;
+    std::int32_t bit_count = enc.bit_count;
+    std::uint8_t* cursor = enc.cursor;
+    unsigned left = budget;
+    while (index < limit) {
+        const unsigned c = data[index++];
+        const std::uint32_t key = (c << 12) + pending;
+        int slot;
+        const int code = find_string(table, key, static_cast<int>((c << HASH_SHIFT) ^ pending), &slot);
+        if (code >= 0) {
+            pending = static_cast<std::uint32_t>(code);
+            continue;
+        }
+        // As Encoder::put_code, on registers.
+        bit_buffer = (bit_buffer << width) | pending;
+        bit_count += static_cast<std::int32_t>(width);
+        const std::uint32_t aligned = bit_buffer << (32 - bit_count);
+        cursor[0] = static_cast<std::uint8_t>(aligned >> 24);
+        cursor[1] = static_cast<std::uint8_t>(aligned >> 16);
+        cursor += bit_count >> 3;
+        bit_count &= 7;
+        table[slot].key = key & EMPTY_KEY;
+        table[slot].code = next_code & 0xFFF;
+        next_code += 1;
+        pending = c;
+        if (--left == 0) break;
+    }
+    enc.bits_out += static_cast<std::int32_t>(width * (budget - left));
+    enc.next_code = next_code;
+    enc.bit_buffer = bit_buffer;
+    enc.bit_count = bit_count;
+    enc.cursor = cursor;
+    pending_code = pending;
+    return index;
+}
+
 int encode_run(CodeStream* stream, const std::uint8_t* data, std::int32_t n,
                PyObject* chunk_list, LzwState* state) {
     if (n <= 0) return 1;
@@ -202,26 +259,37 @@ int encode_run(CodeStream* stream, const std::uint8_t* data, std::int32_t n,
     }
     Encoder enc(stream, index);
     std::uint32_t pending = state->pending_code;
-    for (; index < n; ++index) {
-        const unsigned c = data[index];
-        const auto key = static_cast<std::int32_t>((c << 12) + pending);
-        const int h = static_cast<int>((c << HASH_SHIFT) ^ pending);  // < 8192
-        int slot;
-        const int code = find_string(enc.table, key, h, &slot);
-        if (code >= 0) {
-            pending = static_cast<std::uint32_t>(code);
+    while (index < n) {
+        // A ratio test is due at the first new string once bytes_in reaches
+        // next_ratio_check, which is after the byte at ratio_check - 1.
+        const std::int64_t quiet_end = std::min<std::int64_t>(n, enc.ratio_check - 1);
+        const unsigned budget = enc.quiet_budget();
+        if (budget > 0 && index < quiet_end) {
+            index = encode_quiet(enc, data, index, quiet_end, budget, pending);
             continue;
         }
-        // A new string: write the code of the longest match, give the
-        // extended string the next code and start again from c.
-        if (enc.cursor > enc.flush_limit) {
-            enc.store(stream, index + 1);
-            if (!emit_chunk(stream, chunk_list)) return 0;
-            enc.cursor = stream->buffer;
+        // Up to the next new string, with every check.
+        while (index < n) {
+            const unsigned c = data[index++];
+            const std::uint32_t key = (c << 12) + pending;
+            int slot;
+            const int code = find_string(enc.table, key, static_cast<int>((c << HASH_SHIFT) ^ pending), &slot);
+            if (code >= 0) {
+                pending = static_cast<std::uint32_t>(code);
+                continue;
+            }
+            // A new string: write the code of the longest match, give the
+            // extended string the next code and start again from c.
+            if (enc.cursor > enc.flush_limit) {
+                enc.store(stream, index);
+                if (!emit_chunk(stream, chunk_list)) return 0;
+                enc.cursor = stream->buffer;
+            }
+            enc.put_code(pending);
+            pending = c;
+            enc.define_string(slot, key, index);
+            break;
         }
-        enc.put_code(pending);
-        pending = c;
-        enc.define_string(slot, key, index + 1);
     }
     state->pending_code = pending;
     enc.store(stream, index);

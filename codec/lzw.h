@@ -60,11 +60,16 @@ constexpr int MAX_CHUNK_CAPACITY = 1 << 20;  // largest encoder output buffer
 constexpr int FLUSH_MARGIN = 5;         // bytes kept free behind flush_limit
 constexpr std::uint32_t NO_CODE = 0xFFFF;  // no string pending in the encoder
 
-// One slot of the encoder's string table.
+// One slot of the encoder's string table, packed into 32 bits so that the
+// whole table (36 KiB) stays close to the first-level cache: the lookup of
+// one string per input byte is the encoder's critical path.
 struct HashSlot {
-    std::int32_t key;    // (byte << 12) + prefix code; -1 marks an empty slot
-    std::uint16_t code;  // code given to the prefix string extended by byte
+    std::uint32_t code : 12;  // code given to the prefix string extended by byte
+    std::uint32_t key : 20;   // (byte << 12) + prefix code; EMPTY_KEY if empty
 };
+// An empty slot's key: all ones, -1 in the key's 20 bits. No real key has
+// it, since prefix codes stop at 4093.
+constexpr std::uint32_t EMPTY_KEY = 0xFFFFF;
 
 // One entry of the decoder's string table; entries 0..255 are the single
 // bytes, 256 and 257 stay zero, 258 on are defined while decoding.

@@ -136,21 +136,34 @@ struct Encoder {
     }
 };
 
-// Looks the string pending + c up; returns its code, or -1 with *slot_out set
-// to the empty slot where the new string belongs. Probing moves down by a
-// step that depends on the first slot, wrapping at the end of the table.
-inline int find_string(const HashSlot* table, std::uint32_t key, int h,
-                       int* slot_out) {
-    HashSlot found = table[h];
-    if (found.key != key && found.key != EMPTY_KEY) {
+// A slot as one 32-bit word, code in the low 12 bits and key above them, so
+// that a probe is one load and two compares. The bit-field order is the
+// compilers' (GCC and Clang on little-endian machines), checked here.
+static_assert(sizeof(HashSlot) == 4, "a hash slot is one 32-bit word");
+static_assert(__builtin_bit_cast(std::uint32_t, HashSlot{1, 2}) == ((2u << 12) | 1u),
+              "a hash slot keeps its code in the low 12 bits");
+inline std::uint32_t slot_word(const HashSlot* table, int h) {
+    std::uint32_t word;
+    std::memcpy(&word, table + h, sizeof word);
+    return word;
+}
+constexpr std::uint32_t EMPTY_WORD_MIN = EMPTY_KEY << 12;  // words of empty slots
+
+// Looks the string with this key up, starting at slot h; returns its code,
+// or -1 with *slot_out set to the empty slot where the new string belongs.
+// Probing moves down by a step that depends on h, wrapping at the end.
+inline int find_string(const HashSlot* table, std::uint32_t key, int h, int* slot_out) {
+    const std::uint32_t wanted = key << 12;
+    std::uint32_t word = slot_word(table, h);
+    if ((word ^ wanted) >= 4096 && word < EMPTY_WORD_MIN) {
         const int step = (h == 0) ? 1 : HASH_SIZE - h;
         do {
             h -= step;
             if (h < 0) h += HASH_SIZE;
-            found = table[h];
-        } while (found.key != key && found.key != EMPTY_KEY);
+            word = slot_word(table, h);
+        } while ((word ^ wanted) >= 4096 && word < EMPTY_WORD_MIN);
     }
-    if (found.key == key) return static_cast<int>(found.code);
+    if ((word ^ wanted) < 4096) return static_cast<int>(word & 0xFFF);
     *slot_out = h;
     return -1;
 }
@@ -203,18 +216,25 @@ int emit_chunk(CodeStream* stream, PyObject* chunk_list) {
 // stopped. The caller has made sure that no check can fire on the way (see
 // Encoder::quiet_budget), so this loop makes none: the width stays, the
 // buffer has room and no ratio test is due. Most of the input passes here.
-std::int64_t encode_quiet(Encoder& enc, const std::uint8_t* data, std::int64_t index,
-                          std::int64_t limit, unsigned budget, std::uint32_t& pending_code) {
+// One copy per code width, so that the width is a constant and the loop's
+// state fits the registers; out of line, so that it does not share
+// encode_run's.
+template <unsigned Width>
+__attribute__((noinline)) std::int64_t encode_quiet_at(
+    Encoder& enc, const std::uint8_t* data, std::int64_t index, std::int64_t limit,
+    unsigned budget, std::uint32_t& pending_code) {
     HashSlot* const table = enc.table;
-    const unsigned width = enc.width;
+    const std::uint8_t* in = data + index;
+    const std::uint8_t* const end = data + limit;
     std::uint32_t pending = pending_code;
-    unsigned next_code = enc.next_code;
+    const unsigned first_code = enc.next_code;
+    const unsigned stop_code = first_code + budget;
+    unsigned next_code = first_code;
     std::uint32_t bit_buffer = enc.bit_buffer;
     std::int32_t bit_count = enc.bit_count;
     std::uint8_t* cursor = enc.cursor;
-    unsigned left = budget;
-    while (index < limit) {
-        const unsigned c = data[index++];
+    while (in != end) {
+        const unsigned c = *in++;
         const std::uint32_t key = (c << 12) + pending;
         int slot;
         const int code = find_string(table, key, static_cast<int>((c << HASH_SHIFT) ^ pending), &slot);
@@ -223,8 +243,8 @@ std::int64_t encode_quiet(Encoder& enc, const std::uint8_t* data, std::int64_t i
             continue;
         }
         // As Encoder::put_code, on registers.
-        bit_buffer = (bit_buffer << width) | pending;
-        bit_count += static_cast<std::int32_t>(width);
+        bit_buffer = (bit_buffer << Width) | pending;
+        bit_count += static_cast<std::int32_t>(Width);
         const std::uint32_t aligned = bit_buffer << (32 - bit_count);
         cursor[0] = static_cast<std::uint8_t>(aligned >> 24);
         cursor[1] = static_cast<std::uint8_t>(aligned >> 16);
@@ -234,15 +254,25 @@ std::int64_t encode_quiet(Encoder& enc, const std::uint8_t* data, std::int64_t i
         table[slot].code = next_code & 0xFFF;
         next_code += 1;
         pending = c;
-        if (--left == 0) break;
+        if (next_code == stop_code) break;
     }
-    enc.bits_out += static_cast<std::int32_t>(width * (budget - left));
+    enc.bits_out += static_cast<std::int32_t>(Width * (next_code - first_code));
     enc.next_code = next_code;
     enc.bit_buffer = bit_buffer;
     enc.bit_count = bit_count;
     enc.cursor = cursor;
     pending_code = pending;
-    return index;
+    return in - data;
+}
+
+std::int64_t encode_quiet(Encoder& enc, const std::uint8_t* data, std::int64_t index,
+                          std::int64_t limit, unsigned budget, std::uint32_t& pending_code) {
+    switch (enc.width) {
+        case 9: return encode_quiet_at<9>(enc, data, index, limit, budget, pending_code);
+        case 10: return encode_quiet_at<10>(enc, data, index, limit, budget, pending_code);
+        case 11: return encode_quiet_at<11>(enc, data, index, limit, budget, pending_code);
+        default: return encode_quiet_at<12>(enc, data, index, limit, budget, pending_code);
+    }
 }
 
 int encode_run(CodeStream* stream, const std::uint8_t* data, std::int32_t n,

@@ -16,6 +16,28 @@ namespace kestrune {
 
 namespace {
 
+// Appends one code of `width` bits. Between codes at most 7 bits wait in
+// bit_buffer, so a code completes one or two bytes; both bytes are stored
+// every time and the cursor moves by the complete ones, which spares an
+// unpredictable branch. A partial second byte is rewritten by the next code,
+// and it still lies inside the buffer: at most 3 whole bytes follow a flush
+// check, and FLUSH_MARGIN leaves room for them and one more.
+inline void put_bits(std::uint32_t& bit_buffer, std::int32_t& bit_count, std::uint8_t*& cursor,
+                     unsigned code, unsigned width) {
+    bit_buffer = (bit_buffer << width) | code;
+    bit_count += static_cast<std::int32_t>(width);
+    const std::uint32_t aligned = bit_buffer << (32 - bit_count);
+    cursor[0] = static_cast<std::uint8_t>(aligned >> 24);
+    cursor[1] = static_cast<std::uint8_t>(aligned >> 16);
+    cursor += bit_count >> 3;
+    bit_count &= 7;
+}
+
+inline void fill_slot(HashSlot* table, int slot, std::uint32_t key, unsigned code) {
+    table[slot].key = key & EMPTY_KEY;
+    table[slot].code = code & 0xFFF;
+}
+
 // Register copy of the state that changes with every byte or code. The output
 // buffer is bytes, which may alias anything, so working on LzwState directly
 // would reload every field after each byte stored. Input positions are
@@ -61,21 +83,8 @@ struct Encoder {
         stream->cursor = cursor;
     }
 
-    // Appends one code of `width` bits. Between codes at most 7 bits wait in
-    // bit_buffer, so a code completes one or two bytes; both bytes are
-    // stored every time and the cursor moves by the complete ones, which
-    // spares an unpredictable branch. A partial second byte is rewritten by
-    // the next code, and it still lies inside the buffer: at most 3 whole
-    // bytes follow a flush check, FLUSH_MARGIN leaves room for them and one
-    // more.
     void put_code(unsigned code) {
-        bit_buffer = (bit_buffer << width) | code;
-        bit_count += static_cast<std::int32_t>(width);
-        const std::uint32_t aligned = bit_buffer << (32 - bit_count);
-        cursor[0] = static_cast<std::uint8_t>(aligned >> 24);
-        cursor[1] = static_cast<std::uint8_t>(aligned >> 16);
-        cursor += bit_count >> 3;
-        bit_count &= 7;
+        put_bits(bit_buffer, bit_count, cursor, code, width);
         bits_out += static_cast<std::int32_t>(width);
     }
 
@@ -122,8 +131,7 @@ struct Encoder {
     // Gives the string pending + c the next code in the empty slot found for
     // it, widening the codes or resetting the table when that is due.
     void define_string(int slot, std::uint32_t key, std::int64_t index) {
-        table[slot].key = key & EMPTY_KEY;
-        table[slot].code = next_code & 0xFFF;
+        fill_slot(table, slot, key, next_code);
         next_code += 1;
         if (next_code == FULL_TABLE_CODE) {
             reset_table(index);
@@ -242,16 +250,8 @@ __attribute__((noinline)) std::int64_t encode_quiet_at(
             pending = static_cast<std::uint32_t>(code);
             continue;
         }
-        // As Encoder::put_code, on registers.
-        bit_buffer = (bit_buffer << Width) | pending;
-        bit_count += static_cast<std::int32_t>(Width);
-        const std::uint32_t aligned = bit_buffer << (32 - bit_count);
-        cursor[0] = static_cast<std::uint8_t>(aligned >> 24);
-        cursor[1] = static_cast<std::uint8_t>(aligned >> 16);
-        cursor += bit_count >> 3;
-        bit_count &= 7;
-        table[slot].key = key & EMPTY_KEY;
-        table[slot].code = next_code & 0xFFF;
+        put_bits(bit_buffer, bit_count, cursor, pending, Width);
+        fill_slot(table, slot, key, next_code);
         next_code += 1;
         pending = c;
         if (next_code == stop_code) break;

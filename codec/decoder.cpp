@@ -45,6 +45,15 @@ struct CodeReader {
         return static_cast<unsigned>(bits >> count) & mask;
     }
 
+    // Hands whole bytes fetched but not read back to the input, so that at
+    // most 7 bits wait and the state's 32-bit bit_buffer holds them all.
+    void give_back_bytes() {
+        while (count >= 8) {
+            --cursor;
+            count -= 8;
+        }
+    }
+
     // Whether everything after the current read position is zero bits.
     bool rest_is_zero() const {
         if (count > 0 && (bits & ((std::uint64_t{1} << count) - 1)) != 0)
@@ -270,6 +279,7 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
         out += length;
     }
 
+    in.give_back_bytes();
     state->width = static_cast<std::uint16_t>(width);
     state->width_mask = static_cast<std::int32_t>(mask);
     state->bit_buffer = static_cast<std::uint32_t>(in.bits);

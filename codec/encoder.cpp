@@ -145,11 +145,15 @@ struct Encoder {
 };
 
 // A slot as one 32-bit word, code in the low 12 bits and key above them, so
-// that a probe is one load and two compares. The bit-field order is the
-// compilers' (GCC and Clang on little-endian machines), checked here.
+// that a probe is one load and two compares. The ABIs of little-endian
+// machines (System V x86-64, AArch64) allocate bit-fields from the least
+// significant bit; GCC checks it here (Clang cannot bit_cast bit-fields in a
+// constant expression yet).
 static_assert(sizeof(HashSlot) == 4, "a hash slot is one 32-bit word");
+#if defined(__GNUC__) && !defined(__clang__)
 static_assert(__builtin_bit_cast(std::uint32_t, HashSlot{1, 2}) == ((2u << 12) | 1u),
               "a hash slot keeps its code in the low 12 bits");
+#endif
 inline std::uint32_t slot_word(const HashSlot* table, int h) {
     std::uint32_t word;
     std::memcpy(&word, table + h, sizeof word);

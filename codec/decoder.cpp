@@ -45,6 +45,25 @@ struct CodeReader {
         return static_cast<unsigned>(bits >> count) & mask;
     }
 
+    // Called when the codes have just widened. A writer that gave no code to
+    // its last string put the end code at the width before the switch, then
+    // zero bits: read at the new width the next code looks like END_CODE
+    // with a zero bit appended, and nothing but zero bits follow. Such an
+    // input ends here, which the reader then sees as the input running out.
+    void drop_narrow_end_code(int width) {
+        if (bits_left() < width) return;
+        if (count < width) refill();
+        const unsigned next = static_cast<unsigned>(bits >> (count - width)) & ((1u << width) - 1);
+        if (next != (END_CODE << 1)) return;
+        count -= width;
+        if (!rest_is_zero()) {
+            count += width;
+            return;
+        }
+        cursor = end;
+        count = 0;
+    }
+
     // Hands whole bytes fetched but not read back to the input, so that at
     // most 7 bits wait and the state's 32-bit bit_buffer holds them all.
     void give_back_bytes() {
@@ -141,7 +160,6 @@ int start_decoding(CodeStream* stream) {
     state->previous_entry = nullptr;
     state->width_limit_entry = table + state->width_mask - 1;
     state->fault = DecodeFault::none;
-    state->width_grew = false;
     state->previous_position = nullptr;
     return 1;
 }
@@ -158,7 +176,6 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
     unsigned free_index = static_cast<unsigned>(state->free_entry - table);
     unsigned limit_index = static_cast<unsigned>(state->width_limit_entry - table);
     CodeEntry* previous = state->previous_entry;
-    bool width_grew = state->width_grew;
     // A new entry is the previous code's string plus one byte, so it stands
     // complete where that string starts.
     const std::uint8_t* previous_position = state->previous_position;
@@ -175,13 +192,6 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
             in.refill();
         }
         unsigned code = in.get_code(width, mask);
-        if (width_grew) {
-            width_grew = false;
-            // The writer put its end code at the width before the switch,
-            // followed by zero bits: read at the new width it looks like
-            // END_CODE with a zero bit appended.
-            if (code == (END_CODE << 1) && in.rest_is_zero()) break;
-        }
         std::size_t length;
         const std::uint8_t* source;
         if (code < ordinary_end && code - CLEAR_CODE >= 2u) {
@@ -247,7 +257,7 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
                 width += 1;
                 mask = (1u << width) - 1;
                 limit_index = mask - 1;
-                width_grew = true;
+                in.drop_narrow_end_code(width);
             }
             if (length > room) {
                 out = out_end;
@@ -262,7 +272,7 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
             width += 1;
             mask = (1u << width) - 1;
             limit_index = mask - 1;
-            width_grew = true;
+            in.drop_narrow_end_code(width);
         }
         previous_position = out;
         const std::size_t room = static_cast<std::size_t>(out_end - out);
@@ -288,7 +298,6 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
     state->previous_entry = previous;
     state->free_entry = table + free_index;
     state->width_limit_entry = table + limit_index;
-    state->width_grew = width_grew;
     state->previous_position = previous_position;
     stream->cursor = const_cast<std::uint8_t*>(in.cursor);
     if (result == DECODE_FAULT) return result;

@@ -113,7 +113,6 @@ struct LzwState {
     CodeEntry* width_limit_entry;  // entry width_mask - 1: widen beyond it
     CodeEntry* code_table;         // TABLE_SIZE entries, owned, or none
     DecodeFault fault;             // set when decode_run meets a fault
-    bool width_grew;               // the last code decoded widened the codes
     const std::uint8_t* previous_position;  // where the previous code's
                                             // string starts in the output
 

@@ -1,0 +1,227 @@
+"""decode on hostile input: broken, cut, padded and crafted streams.
+
+Whatever the bytes, decode gives a one-dimensional uint8 array of at most
+`size` bytes or raises ValueError with one of its messages, and nothing else:
+no other exception, no crash, no write into the input. For every stream the
+results at several sizes must agree with each other (a smaller block holds a
+prefix of a larger one) and with the reference model.
+"""
+
+import random
+
+import numpy as np
+import pytest
+
+import kestrune
+from lzw_model import BIT_REVERSED_MESSAGE, FAULT_MESSAGES, model_decode
+
+CLEAR, END, FIRST = 256, 257, 258
+LARGEST_SIZE = 2**31 - 1  # the largest size the "i" argument format accepts
+MESSAGES = set(FAULT_MESSAGES.values()) | {BIT_REVERSED_MESSAGE}
+
+
+def pack(codes):
+    """Codes at the widths a reader expects, most significant bit first.
+
+    The reader defines a string for every code other than Clear and end that
+    does not directly follow a Clear, and widens once its next free entry
+    passes 510, 1022 and 2046. A (code, width) pair is packed as given and
+    counts like the code.
+    """
+    out, acc, nbits = bytearray(), 0, 0
+    width, free, after_clear = 9, FIRST, False
+    for item in codes:
+        code, w = item if isinstance(item, tuple) else (item, width)
+        acc = (acc << w) | code
+        nbits += w
+        while nbits >= 8:
+            nbits -= 8
+            out.append((acc >> nbits) & 0xFF)
+        acc &= (1 << nbits) - 1
+        if code == CLEAR:
+            width, free, after_clear = 9, FIRST, True
+        elif code != END:
+            if not after_clear:
+                free += 1
+                if free > (1 << width) - 2 and width < 12:
+                    width += 1
+            after_clear = False
+    if nbits:
+        out.append((acc << (8 - nbits)) & 0xFF)
+    return bytes(out)
+
+
+def encode(data):
+    return kestrune.encode(np.frombuffer(data, np.uint8)).tobytes()
+
+
+def text(n, seed):
+    rng = random.Random(seed)
+    words = "the strip of image data is coded with codes that grow as the table fills".split()
+    return " ".join(rng.choice(words) for _ in range(n)).encode()[:n]
+
+
+def literal_run(n, seed):
+    """n bytes in which no pair of neighbours repeats: one code per byte."""
+    rng = random.Random(seed)
+    prev = rng.randrange(256)
+    out, seen = [prev], set()
+    while len(out) < n:
+        b = rng.choice([b for b in range(256) if (prev, b) not in seen])
+        seen.add((prev, b))
+        out.append(b)
+        prev = b
+    return bytes(out)
+
+
+# Valid streams of several kinds: different widths, long strings, a table
+# reset, the narrow end code.
+VALID = {
+    "text": encode(text(6000, 1)),
+    "zeros": encode(bytes(30000)),
+    "random": encode(random.Random(2).randbytes(3000)),
+    "narrow_end": encode(literal_run(766, 3)),
+    "table_reset": encode(literal_run(4000, 4)),
+}
+
+
+def flipped(stream, count, seed):
+    rng = random.Random(seed)
+    out = bytearray(stream)
+    for _ in range(count):
+        out[rng.randrange(len(out))] ^= rng.randrange(1, 256)
+    return bytes(out)
+
+
+def garbage(n, seed):
+    return random.Random(seed).randbytes(n)
+
+
+def hostile_streams():
+    for n, seed in [(0, 0), (1, 1), (2, 2), (3, 3), (5, 4), (17, 5), (300, 6), (5000, 7)]:
+        yield f"random_{n}_{seed}", garbage(n, seed)
+    for seed in range(6):
+        # random codes behind a valid Clear code get further than random bytes
+        yield f"clear_then_random_{seed}", b"\x80" + garbage(400, seed)
+    for kind, stream in VALID.items():
+        for count, seed in [(1, 10), (1, 11), (4, 12), (40, 13)]:
+            yield f"{kind}_flipped_{count}_{seed}", flipped(stream, count, seed)
+        for cut in [1, 2, len(stream) // 3, len(stream) - 1]:
+            yield f"{kind}_cut_{cut}", stream[:cut]
+        for n, seed in [(1, 20), (7, 21), (300, 22)]:
+            yield f"{kind}_garbage_{n}_{seed}", stream + garbage(n, seed)
+        yield f"{kind}_twice", stream + stream
+    yield "clear_run", pack([CLEAR] * 10000 + [END])
+    yield "clear_run_no_end", pack([CLEAR] * 10000)
+    yield "clear_byte_run", pack([CLEAR, 0x55] * 10000 + [END])
+    yield "clear_at_12_bits_run", pack(
+        [CLEAR, 1] + [2] * 3000 + [(CLEAR, 12), 3] + [CLEAR, 3] * 49 + [END])
+    # 3838 strings defined and no Clear code: the next data code is refused,
+    # an end code or a Clear code is not.
+    yield "full_table_then_code", pack([CLEAR, 0] + [0] * 3838 + [1, END])
+    yield "full_table_then_end", pack([CLEAR, 0] + [0] * 3838 + [END])
+    yield "full_table_then_clear", pack([CLEAR, 0] + [0] * 3838 + [CLEAR, 9, END])
+    # Each code names the string being defined: strings one byte longer each
+    # time, the most output a stream of this length can ask for.
+    yield "longest_strings", pack([CLEAR, 7] + list(range(FIRST, 4096)) + [END])
+    yield "string_code_ahead", pack([CLEAR, 7, FIRST + 1, END])
+    yield "end_code_only", pack([END])
+    yield "bit_reversed_short", b"\x00\x01"
+    yield "bit_reversed_garbage", b"\x00\xff" + garbage(50, 30)
+    yield "zero_then_even", b"\x00\x02" + garbage(50, 31)
+
+
+HOSTILE = dict(hostile_streams())
+
+
+def decode_or_error(stream, size):
+    """decode's result as bytes, or the message of its ValueError."""
+    holder = np.frombuffer(bytearray(stream), np.uint8)
+    try:
+        result = kestrune.decode(holder, size)
+    except ValueError as error:
+        assert str(error) in MESSAGES
+        outcome = str(error)
+    else:
+        assert type(result) is np.ndarray
+        assert result.dtype == np.uint8 and result.ndim == 1
+        assert result.size <= size
+        outcome = result.tobytes()
+    assert holder.tobytes() == stream, "decode wrote into its input"
+    return outcome
+
+
+def model_or_error(stream, size):
+    try:
+        return model_decode(stream, size)
+    except ValueError as error:
+        return str(error)
+
+
+@pytest.mark.parametrize("name", sorted(HOSTILE))
+def test_hostile_stream(name):
+    stream = HOSTILE[name]
+    sizes = sorted({0, 1, 5, 1000, 3 * len(stream) + 10})
+    outcomes = {size: decode_or_error(stream, size) for size in sizes}
+    for size, outcome in outcomes.items():
+        assert outcome == model_or_error(stream, size), size
+    # A block that the stream filled holds a prefix of what a larger block
+    # gets; a stream that ended before the block was full ends there for any
+    # larger block too; a fault is a fault for any larger block.
+    for small, large in zip(sizes, sizes[1:]):
+        a, b = outcomes[small], outcomes[large]
+        if isinstance(a, str):
+            assert b == a
+        elif isinstance(b, bytes):
+            assert b[:small] == a
+            assert len(a) == small or b == a
+        else:
+            assert len(a) == small
+
+
+@pytest.mark.parametrize(
+    "name, size, expected",
+    [
+        ("clear_run", 100, FAULT_MESSAGES["bad_code_after_clear"]),
+        ("clear_byte_run", 30000, b"\x55" * 10000),
+        ("clear_at_12_bits_run", 10000, b"\x01" + b"\x02" * 3000 + b"\x03" * 50),
+        ("full_table_then_code", 10**7, FAULT_MESSAGES["table_full"]),
+        ("full_table_then_end", 10**7, bytes(3839)),
+        ("full_table_then_clear", 10**7, bytes(3839) + b"\x09"),
+        ("string_code_ahead", 100, FAULT_MESSAGES["undefined_string"]),
+        ("end_code_only", 100, b""),
+        ("bit_reversed_short", 100, BIT_REVERSED_MESSAGE),
+        ("zero_then_even", 100, FAULT_MESSAGES["no_clear_code"]),
+    ],
+)
+def test_crafted_stream(name, size, expected):
+    assert decode_or_error(HOSTILE[name], size) == expected
+
+
+def test_longest_strings():
+    # 3838 codes, each naming the string it defines: 1 + 2 + ... + 3839 bytes
+    out = decode_or_error(HOSTILE["longest_strings"], LARGEST_SIZE)
+    assert out == b"\x07" * (3839 * 3840 // 2)
+    # a block ending inside one of those strings
+    assert decode_or_error(HOSTILE["longest_strings"], 1_000_003) == b"\x07" * 1_000_003
+
+
+@pytest.mark.parametrize(
+    "stream, expected",
+    [
+        (b"\x80\x10\x60\x20", b"A"),
+        (b"\x80\x10\x48\x50", b"AB"),  # no end code: stops at the last whole code
+        (b"\x80\x80", b""),
+        (b"\x80", b""),
+        (b"", b""),
+        (VALID["text"][:40], None),  # whatever 40 bytes of the stream give
+    ],
+    ids=["one_byte", "no_end_code", "end_code_only", "one_input_byte", "empty", "text_head"],
+)
+def test_largest_size_with_tiny_input(stream, expected):
+    # The block is asked for at its largest; only what the stream holds comes
+    # back, and the call does not touch the rest of the block.
+    out = decode_or_error(stream, LARGEST_SIZE)
+    if expected is None:
+        expected = model_decode(stream, 10**6)
+    assert out == expected

@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=fuzz/build
 started=$SECONDS
+export DEBIAN_FRONTEND=noninteractive
 
 echo "== clang and libFuzzer"
 if ! command -v clang++ >/dev/null; then

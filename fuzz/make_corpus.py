@@ -11,6 +11,7 @@ seeded, so the corpus is the same on every run.
 
 import pathlib
 import random
+import sys
 
 import numpy as np
 
@@ -18,35 +19,8 @@ import kestrune
 
 CLEAR, END, FIRST = 256, 257, 258
 HERE = pathlib.Path(__file__).resolve().parent
-
-
-def pack(codes):
-    """Codes at the widths a reader expects, most significant bit first.
-
-    The reader defines a string for every code other than Clear and end that
-    does not directly follow a Clear, and widens once its next free entry
-    passes 510, 1022 and 2046.
-    """
-    out, acc, nbits = bytearray(), 0, 0
-    width, free, after_clear = 9, FIRST, False
-    for code in codes:
-        acc = (acc << width) | code
-        nbits += width
-        while nbits >= 8:
-            nbits -= 8
-            out.append((acc >> nbits) & 0xFF)
-        acc &= (1 << nbits) - 1
-        if code == CLEAR:
-            width, free, after_clear = 9, FIRST, True
-        elif code != END:
-            if not after_clear:
-                free += 1
-                if free > (1 << width) - 2 and width < 12:
-                    width += 1
-            after_clear = False
-    if nbits:
-        out.append((acc << (8 - nbits)) & 0xFF)
-    return bytes(out)
+sys.path.insert(0, str(HERE.parent / "tests"))
+from conftest import reader_stream as pack  # noqa: E402  (codes at a reader's widths)
 
 
 def literal_run(n, seed=0):

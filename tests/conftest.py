@@ -134,20 +134,22 @@ def reader_stream(codes, wrap=False):
 
     The reader defines a string for every code other than Clear and end that
     does not directly follow a Clear, and widens when its next free entry
-    passes 510, 1022 and 2046. A (code, width) pair is packed as given. A code
-    too wide for its place is an error, or with ``wrap`` cut to its low bits.
+    passes 510, 1022 and 2046. A (code, width) pair is packed at that width
+    and counts like the code. A code too wide for its place is an error, or
+    with ``wrap`` cut to its low bits.
     """
     packed = []
     width, free, after_clear = 9, FIRST_CODE, False
     for code in codes:
         if isinstance(code, tuple):
             packed.append(code)
-            continue
-        if code >> width:
-            if not wrap:
-                raise ValueError(f"code {code} does not fit in {width} bits")
-            code &= (1 << width) - 1
-        packed.append((code, width))
+            code = code[0]
+        else:
+            if code >> width:
+                if not wrap:
+                    raise ValueError(f"code {code} does not fit in {width} bits")
+                code &= (1 << width) - 1
+            packed.append((code, width))
         if code == CLEAR_CODE:
             width, free, after_clear = 9, FIRST_CODE, True
         elif code != END_CODE:

@@ -13,42 +13,12 @@ import numpy as np
 import pytest
 
 import kestrune
+from conftest import reader_stream as pack
 from lzw_model import BIT_REVERSED_MESSAGE, FAULT_MESSAGES, model_decode
 
 CLEAR, END, FIRST = 256, 257, 258
 LARGEST_SIZE = 2**31 - 1  # the largest size the "i" argument format accepts
 MESSAGES = set(FAULT_MESSAGES.values()) | {BIT_REVERSED_MESSAGE}
-
-
-def pack(codes):
-    """Codes at the widths a reader expects, most significant bit first.
-
-    The reader defines a string for every code other than Clear and end that
-    does not directly follow a Clear, and widens once its next free entry
-    passes 510, 1022 and 2046. A (code, width) pair is packed as given and
-    counts like the code.
-    """
-    out, acc, nbits = bytearray(), 0, 0
-    width, free, after_clear = 9, FIRST, False
-    for item in codes:
-        code, w = item if isinstance(item, tuple) else (item, width)
-        acc = (acc << w) | code
-        nbits += w
-        while nbits >= 8:
-            nbits -= 8
-            out.append((acc >> nbits) & 0xFF)
-        acc &= (1 << nbits) - 1
-        if code == CLEAR:
-            width, free, after_clear = 9, FIRST, True
-        elif code != END:
-            if not after_clear:
-                free += 1
-                if free > (1 << width) - 2 and width < 12:
-                    width += 1
-            after_clear = False
-    if nbits:
-        out.append((acc << (8 - nbits)) & 0xFF)
-    return bytes(out)
 
 
 def encode(data):

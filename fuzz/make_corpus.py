@@ -20,20 +20,7 @@ import kestrune
 CLEAR, END, FIRST = 256, 257, 258
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
-from conftest import reader_stream as pack  # noqa: E402  (codes at a reader's widths)
-
-
-def literal_run(n, seed=0):
-    """n bytes in which no pair of neighbours repeats: one code per byte."""
-    rng = random.Random(seed)
-    prev = rng.randrange(256)
-    out, seen = [prev], set()
-    while len(out) < n:
-        b = rng.choice([b for b in range(256) if (prev, b) not in seen])
-        seen.add((prev, b))
-        out.append(b)
-        prev = b
-    return bytes(out)
+from conftest import literal_run, reader_stream as pack  # noqa: E402  (shared with the tests)
 
 
 def text(n, seed=1):
@@ -68,11 +55,11 @@ DATA = {
     "random_700": random.Random(4).randbytes(700),
     # The last data code goes out while the writer's next code is 511, 1023
     # or 2047: the end code is one bit narrower than the reader's width.
-    "narrow_end_9": literal_run(254),
-    "narrow_end_10": literal_run(766),
-    "narrow_end_11": literal_run(1790),
+    "narrow_end_9": literal_run(254, 0),
+    "narrow_end_10": literal_run(766, 0),
+    "narrow_end_11": literal_run(1790, 0),
     # The table fills and the writer sends a Clear code at 12 bits.
-    "table_reset": literal_run(3900),
+    "table_reset": literal_run(3900, 0),
     # Good compression, then noise: the ratio watch resets the table.
     "ratio_reset": bytes(12000) + bytes(random.Random(5).choice(b"AB") for _ in range(12000)),
 }

@@ -161,6 +161,11 @@ def reader_stream(codes, wrap=False):
     return pack_codes(packed)
 
 
+def u8(data):
+    """bytes as the one-dimensional uint8 array the module takes."""
+    return np.frombuffer(data, np.uint8)
+
+
 def as_bytes(result):
     """Bytes of a codec result, checking it is a one-dimensional uint8 array."""
     assert isinstance(result, np.ndarray)

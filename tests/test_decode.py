@@ -6,6 +6,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from conftest import (
+    u8,
     INPUT_KINDS,
     as_bytes,
     literal_run,
@@ -25,10 +26,6 @@ from lzw_model import (
     model_encode_codes,
     pack_codes,
 )
-
-
-def u8(data):
-    return np.frombuffer(data, np.uint8)
 
 
 @pytest.fixture(params=["model", "module"])

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from conftest import (
+    u8,
     INPUT_KINDS,
     as_bytes,
     literal_run,
@@ -21,10 +22,6 @@ from lzw_model import (
     model_encode_codes,
     pack_codes,
 )
-
-
-def u8(data):
-    return np.frombuffer(data, np.uint8)
 
 
 @pytest.fixture(params=["model", "module"])

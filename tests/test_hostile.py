@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import kestrune
-from conftest import reader_stream as pack
+from conftest import literal_run, reader_stream as pack
 from lzw_model import BIT_REVERSED_MESSAGE, FAULT_MESSAGES, model_decode
 
 CLEAR, END, FIRST = 256, 257, 258
@@ -29,19 +29,6 @@ def text(n, seed):
     rng = random.Random(seed)
     words = "the strip of image data is coded with codes that grow as the table fills".split()
     return " ".join(rng.choice(words) for _ in range(n)).encode()[:n]
-
-
-def literal_run(n, seed):
-    """n bytes in which no pair of neighbours repeats: one code per byte."""
-    rng = random.Random(seed)
-    prev = rng.randrange(256)
-    out, seen = [prev], set()
-    while len(out) < n:
-        b = rng.choice([b for b in range(256) if (prev, b) not in seen])
-        seen.add((prev, b))
-        out.append(b)
-        prev = b
-    return bytes(out)
 
 
 # Valid streams of several kinds: different widths, long strings, a table

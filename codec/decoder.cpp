@@ -251,6 +251,9 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
             if (length <= room) out[length - 1] = entry->first;
             previous = entry;
             previous_position = out;
+            // Counting the entry and widening the codes is written out here
+            // and again below: folded into one helper (even a lambda that
+            // GCC inlines), the loop decodes 10-20% slower.
             free_index += 1;
             ordinary_end = free_index & (TABLE_SIZE - 1);
             if (free_index > limit_index && width < MAX_WIDTH) {

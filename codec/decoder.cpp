@@ -190,6 +190,18 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
     // (4096 & 4095), so that every data code then takes the careful path.
     unsigned ordinary_end = previous != nullptr ? free_index & (TABLE_SIZE - 1) : 0;
     std::int32_t result = 0;
+    // After each new entry: count it, and widen the codes once the next free
+    // entry lies beyond width_mask - 1.
+    auto count_entry = [&]() {
+        free_index += 1;
+        ordinary_end = free_index & (TABLE_SIZE - 1);
+        if (free_index > limit_index && width < MAX_WIDTH) {
+            width += 1;
+            mask = (1u << width) - 1;
+            limit_index = mask - 1;
+            in.drop_narrow_end_code(width);
+        }
+    };
 
     while (out != out_end) {
         if (in.count < width) {
@@ -261,17 +273,7 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
             if (length <= room) out[length - 1] = static_cast<std::uint8_t>(previous_first);
             previous = entry;
             previous_position = out;
-            // Counting the entry and widening the codes is written out here
-            // and again below: folded into one helper (even a lambda that
-            // GCC inlines), the loop decodes 10-20% slower.
-            free_index += 1;
-            ordinary_end = free_index & (TABLE_SIZE - 1);
-            if (free_index > limit_index && width < MAX_WIDTH) {
-                width += 1;
-                mask = (1u << width) - 1;
-                limit_index = mask - 1;
-                in.drop_narrow_end_code(width);
-            }
+            count_entry();
             if (length > room) {
                 out = out_end;
                 break;
@@ -279,14 +281,7 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
             out += length;
             continue;
         }
-        free_index += 1;
-        ordinary_end = free_index & (TABLE_SIZE - 1);
-        if (free_index > limit_index && width < MAX_WIDTH) {
-            width += 1;
-            mask = (1u << width) - 1;
-            limit_index = mask - 1;
-            in.drop_narrow_end_code(width);
-        }
+        count_entry();
         previous_position = out;
         const std::size_t room = static_cast<std::size_t>(out_end - out);
         if (room >= length + COPY_SLACK) {

@@ -161,6 +161,10 @@ def reader_stream(codes, wrap=False):
     return pack_codes(packed)
 
 
+class ArraySubclass(np.ndarray):
+    """An ndarray subclass: the module takes any array, its subclasses too."""
+
+
 def u8(data):
     """bytes as the one-dimensional uint8 array the module takes."""
     return np.frombuffer(data, np.uint8)

@@ -123,6 +123,77 @@ inline std::int32_t fail(LzwState* state, DecodeFault fault) {
     return DECODE_FAULT;
 }
 
+// The code bounds of the current epoch, kept in registers by decode_run.
+// free_index is the next entry to fill; codes below ordinary_end, other than
+// Clear and end, name a defined string and leave room for a new one: the
+// common case. ordinary_end is 0 before the first Clear code and once all
+// 4096 entries are in use (4096 & 4095), so that every data code then takes
+// the careful path. The codes widen once free_index passes limit_index.
+struct CodeBounds {
+    int width;
+    unsigned mask;
+    unsigned free_index;
+    unsigned limit_index;
+    unsigned ordinary_end;
+};
+
+inline CodeBounds bounds_of(const LzwState& state) {
+    const auto free_index = static_cast<unsigned>(state.free_entry - state.code_table);
+    return CodeBounds{state.width, static_cast<unsigned>(state.width_mask), free_index,
+                      static_cast<unsigned>(state.width_limit_entry - state.code_table),
+                      state.previous_entry != nullptr ? free_index & (TABLE_SIZE - 1) : 0};
+}
+
+// Counts a new entry, and widens the codes once the next free entry lies
+// beyond width_mask - 1.
+inline void count_entry(CodeBounds& b, CodeReader& in) {
+    b.free_index += 1;
+    b.ordinary_end = b.free_index & (TABLE_SIZE - 1);
+    if (b.free_index > b.limit_index && b.width < MAX_WIDTH) {
+        b.width += 1;
+        b.mask = (1u << b.width) - 1;
+        b.limit_index = b.mask - 1;
+        in.drop_narrow_end_code(b.width);
+    }
+}
+
+// After a Clear code: an empty table and 9-bit codes, then the epoch's first
+// code. Returns it, or END_CODE when the input ends before it.
+inline unsigned start_epoch(CodeBounds& b, CodeReader& in) {
+    b.width = MIN_WIDTH;
+    b.mask = (1u << MIN_WIDTH) - 1;
+    b.free_index = FIRST_CODE;
+    b.limit_index = b.mask - 1;
+    b.ordinary_end = FIRST_CODE;
+    if (!in.fetch(MIN_WIDTH)) return END_CODE;
+    return in.get_code(MIN_WIDTH, b.mask);
+}
+
+// Why a data code outside the common case cannot be decoded, if it can't.
+inline DecodeFault unusual_code_fault(unsigned code, const CodeBounds& b, bool after_clear) {
+    if (b.free_index == TABLE_SIZE) return DecodeFault::table_full;
+    if (!after_clear) return DecodeFault::no_clear_code;
+    if (code > b.free_index) return DecodeFault::undefined_string;
+    return DecodeFault::none;
+}
+
+// Leaves the register copies of one run in the state and the stream.
+void store_state(CodeStream* stream, CodeReader in, const CodeBounds& b, CodeEntry* previous,
+                 const std::uint8_t* previous_position) {
+    LzwState* state = stream->state;
+    in.give_back_bytes();
+    state->width = static_cast<std::uint16_t>(b.width);
+    state->width_mask = static_cast<std::int32_t>(b.mask);
+    state->bit_buffer = static_cast<std::uint32_t>(in.bits);
+    state->bit_count = in.count;
+    state->bits_left = in.bits_left();
+    state->previous_entry = previous;
+    state->free_entry = state->code_table + b.free_index;
+    state->width_limit_entry = state->code_table + b.limit_index;
+    state->previous_position = previous_position;
+    stream->cursor = const_cast<std::uint8_t*>(in.cursor);
+}
+
 }  // namespace
 
 int setup_decoder(CodeStream* stream) {
@@ -173,167 +244,104 @@ int start_decoding(CodeStream* stream) {
     return 1;
 }
 
-namespace {
-
-// Register copy of the decoder's state for one run. The output is bytes,
-// which may alias anything, so fields read through LzwState would be loaded
-// again after every string copied.
-struct Decoder {
-    CodeEntry* table;
-    CodeReader in;
-    int width;
-    unsigned mask;
-    unsigned free_index;
-    unsigned limit_index;
-    CodeEntry* previous;
-    // The previous entry's first byte and length, so that defining the next
-    // entry needs no load through `previous`: 15-20% faster.
-    unsigned previous_first;
-    unsigned previous_length;
-    // Where the previous code's string starts in the output; the next entry
-    // is that string plus one byte, so it stands complete there.
-    const std::uint8_t* previous_position;
-    // Codes below this bound, other than Clear and end, name a string that is
-    // already defined and leave room for a new one: the common case. It is 0
-    // before the first Clear code and once all 4096 entries are in use
-    // (4096 & 4095), so that every data code then takes the careful path.
-    unsigned ordinary_end;
-
-    explicit Decoder(const CodeStream* stream)
-        : table(stream->state->code_table),
-          in{stream->state->bit_buffer, stream->state->bit_count, stream->cursor,
-             stream->buffer + stream->count},
-          width(stream->state->width),
-          mask(static_cast<unsigned>(stream->state->width_mask)),
-          free_index(static_cast<unsigned>(stream->state->free_entry - table)),
-          limit_index(static_cast<unsigned>(stream->state->width_limit_entry - table)),
-          previous(stream->state->previous_entry),
-          previous_first(previous != nullptr ? previous->first : 0),
-          previous_length(previous != nullptr ? previous->length : 0),
-          previous_position(stream->state->previous_position),
-          ordinary_end(previous != nullptr ? free_index & (TABLE_SIZE - 1) : 0) {}
-
-    void store(CodeStream* stream) {
-        LzwState* state = stream->state;
-        in.give_back_bytes();
-        state->width = static_cast<std::uint16_t>(width);
-        state->width_mask = static_cast<std::int32_t>(mask);
-        state->bit_buffer = static_cast<std::uint32_t>(in.bits);
-        state->bit_count = in.count;
-        state->bits_left = in.bits_left();
-        state->previous_entry = previous;
-        state->free_entry = table + free_index;
-        state->width_limit_entry = table + limit_index;
-        state->previous_position = previous_position;
-        stream->cursor = const_cast<std::uint8_t*>(in.cursor);
-    }
-
-    // After a Clear code: an empty table at 9 bits, then the first code of
-    // the epoch, a single byte. Returns that byte, END_CODE when the stream
-    // ends there, or CLEAR_CODE for a Clear or string code, which is a fault.
-    unsigned start_epoch() {
-        free_index = FIRST_CODE;
-        width = MIN_WIDTH;
-        mask = (1u << MIN_WIDTH) - 1;
-        limit_index = mask - 1;
-        if (!in.fetch(MIN_WIDTH)) return END_CODE;
-        const unsigned code = in.get_code(MIN_WIDTH, mask);
-        if (code == END_CODE) return END_CODE;
-        if (code >= 256) return CLEAR_CODE;
-        previous = table + code;
-        previous_first = code;
-        previous_length = 1;
-        ordinary_end = FIRST_CODE;
-        return code;
-    }
-
-    // Why a data code outside the common case cannot be decoded, if it can't.
-    DecodeFault check_unusual(unsigned code) const {
-        if (free_index == TABLE_SIZE) return DecodeFault::table_full;
-        if (previous == nullptr) return DecodeFault::no_clear_code;
-        if (code > free_index) return DecodeFault::undefined_string;
-        return DecodeFault::none;
-    }
-
-    // Defines the next entry: the previous string and `value`. Then the codes
-    // widen once the next free entry lies beyond width_mask - 1.
-    void define_entry(unsigned value) {
-        CodeEntry* const defined = table + free_index;
-        defined->value = static_cast<std::uint8_t>(value);
-        defined->next = previous;
-        defined->first = static_cast<std::uint8_t>(previous_first);
-        defined->length = static_cast<std::uint16_t>(previous_length + 1);
-        defined->position = previous_position;
-        free_index += 1;
-        ordinary_end = free_index & (TABLE_SIZE - 1);
-        if (free_index > limit_index && width < MAX_WIDTH) {
-            width += 1;
-            mask = (1u << width) - 1;
-            limit_index = mask - 1;
-            in.drop_narrow_end_code(width);
-        }
-    }
-};
-
-}  // namespace
-
+// The previous entry's first byte and length are kept in registers: the
+// output is bytes, which may alias the table, so read through `previous` they
+// would be loaded again after every string copied (15-20% faster). Every new
+// entry is the previous code's string plus one byte, so it stands complete
+// where that string starts, previous_position. A new entry is defined in two
+// places, for a common code and for one naming the entry being defined:
+// written out twice, since as one helper the compiler merges two of its byte
+// stores and decoding is 8-10% slower.
 std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
     LzwState* state = stream->state;
     if (!state->run_pending) return fail(state, DecodeFault::not_started);
     state->run_pending = false;
+    CodeEntry* const table = state->code_table;
     std::uint8_t* const out_end = out + (n > 0 ? n : 0);
-    Decoder d(stream);
+    CodeReader in{state->bit_buffer, state->bit_count, stream->cursor,
+                  stream->buffer + stream->count};
+    CodeBounds bounds = bounds_of(*state);
+    CodeEntry* previous = state->previous_entry;
+    unsigned previous_first = previous != nullptr ? previous->first : 0;
+    unsigned previous_length = previous != nullptr ? previous->length : 0;
+    const std::uint8_t* previous_position = state->previous_position;
     DecodeFault fault = DecodeFault::none;
 
     while (out != out_end) {
-        if (!d.in.fetch(d.width)) break;  // input used up: as an end code
-        const unsigned code = d.in.get_code(d.width, d.mask);
-        if (code >= d.ordinary_end || code - CLEAR_CODE < 2u) {
+        if (!in.fetch(bounds.width)) break;  // input used up: as an end code
+        unsigned code = in.get_code(bounds.width, bounds.mask);
+        std::size_t length;
+        const std::uint8_t* source;
+        if (code < bounds.ordinary_end && code - CLEAR_CODE >= 2u) {
+            CodeEntry* entry = table + code;
+            CodeEntry* defined = table + bounds.free_index;
+            defined->next = previous;
+            defined->first = static_cast<std::uint8_t>(previous_first);
+            defined->length = static_cast<std::uint16_t>(previous_length + 1);
+            defined->value = entry->first;
+            defined->position = previous_position;
+            length = entry->length;
+            source = entry->position;
+            previous = entry;
+            previous_first = entry->first;
+            previous_length = static_cast<unsigned>(length);
+        } else if (code == END_CODE) {
+            break;
+        } else if (code == CLEAR_CODE) {
+            code = start_epoch(bounds, in);
             if (code == END_CODE) break;
-            if (code == CLEAR_CODE) {
-                const unsigned first = d.start_epoch();
-                if (first == END_CODE) break;
-                if (first == CLEAR_CODE) {
-                    fault = DecodeFault::bad_code_after_clear;
-                    break;
-                }
-                d.previous_position = out;
-                *out++ = static_cast<std::uint8_t>(first);
-                continue;
+            if (code >= 256) {  // a Clear or string code
+                fault = DecodeFault::bad_code_after_clear;
+                break;
             }
-            fault = d.check_unusual(code);
-            if (fault != DecodeFault::none) break;
+            previous = table + code;
+            previous_first = code;
+            previous_length = 1;
+            previous_position = out;
+            *out++ = static_cast<std::uint8_t>(code);
+            continue;
+        } else if ((fault = unusual_code_fault(code, bounds, previous != nullptr)) !=
+                   DecodeFault::none) {
+            break;
+        } else {
+            // The code names the entry being defined: the previous string
+            // and its own first byte, which lands right behind it in the output.
+            CodeEntry* entry = table + code;
+            entry->next = previous;
+            entry->first = static_cast<std::uint8_t>(previous_first);
+            entry->length = static_cast<std::uint16_t>(previous_length + 1);
+            entry->value = static_cast<std::uint8_t>(previous_first);
+            entry->position = previous_position;
+            length = ++previous_length;
+            const std::size_t room = static_cast<std::size_t>(out_end - out);
+            std::memcpy(out, previous_position, std::min(length - 1, room));
+            if (length <= room) out[length - 1] = static_cast<std::uint8_t>(previous_first);
+            previous = entry;
+            previous_position = out;
+            count_entry(bounds, in);
+            if (length > room) {
+                out = out_end;
+                break;
+            }
+            out += length;
+            continue;
         }
-        // A code that names the very entry being defined stands for the
-        // previous string followed by its own first byte.
-        CodeEntry* const entry = d.table + code;
-        const bool names_new_entry = code == d.free_index;
-        d.define_entry(names_new_entry ? d.previous_first : entry->first);
-
-        const std::size_t length = entry->length;
-        const std::uint8_t* const source = entry->position;
-        d.previous = entry;
-        d.previous_first = entry->first;
-        d.previous_length = static_cast<unsigned>(length);
-        d.previous_position = out;
-        // A string naming the new entry stands in the output but for its
-        // last byte, which the copy's source overlaps: that byte is set
-        // after the copy.
+        count_entry(bounds, in);
+        previous_position = out;
         const std::size_t room = static_cast<std::size_t>(out_end - out);
         if (room >= length + COPY_SLACK) {
             copy_wide(out, source, length);
         } else {
-            std::memcpy(out, source, std::min(room, length - names_new_entry));
+            std::memcpy(out, source, std::min(length, room));
             if (length > room) {  // the block ends inside this string
                 out = out_end;
                 break;
             }
         }
-        if (names_new_entry) out[length - 1] = static_cast<std::uint8_t>(d.previous_first);
         out += length;
     }
 
-    d.store(stream);
+    store_state(stream, in, bounds, previous, previous_position);
     if (fault != DecodeFault::none) return fail(state, fault);
     return static_cast<std::int32_t>(out_end - out);
 }

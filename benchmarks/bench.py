@@ -1,6 +1,6 @@
 """Throughput and memory of kestrune against imagecodecs, the LZW codec TIFF readers call today.
 
-    python benchmarks/bench.py [results.png] [--quick]
+    python benchmarks/bench.py [--out results.png] [--quick]
 
 Every input is measured in one process: for each direction the two libraries (and, for
 decoding, a plain copy of the output size, the ceiling of any decoder) take turns run by run
@@ -349,11 +349,15 @@ def chart(path, results, title):
     plt.close(fig)
 
 
+def progress(message):
+    """A line on stderr while the benchmark runs; the tables go to stdout."""
+    print(message, file=sys.stderr, flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("output", nargs="?", type=Path,
-                        default=Path(__file__).with_name("results.png"),
-                        help="where to write the bar chart (default: benchmarks/results.png)")
+    parser.add_argument("--out", type=Path, metavar="PATH",
+                        help="also write the bar chart there (PNG; none by default)")
     parser.add_argument("--quick", action="store_true", help="a fast smoke run: few short runs")
     parser.add_argument("--runs", type=int, help="timed runs per library (default 7, quick 2)")
     parser.add_argument("--memory-child", nargs=3, help=argparse.SUPPRESS)
@@ -366,10 +370,12 @@ def main():
     target = 0.01 if args.quick else 0.1  # seconds per timed run
 
     started = time.perf_counter()
+    progress("loading the inputs; both decoders must give them back")
     rows = load_inputs()
     streams_of = [[kestrune.encode(p) for p in pieces] for _, _, pieces in rows]
     for (_, _, pieces), streams in zip(rows, streams_of):
         check(pieces, streams)
+    progress(f"{len(rows)} inputs; peak memory first, in fresh processes")
     memory = measure_memory(rows, streams_of)
 
     results = []
@@ -386,6 +392,8 @@ def main():
                          for label in labels}
                 seconds = timed(calls, runs, target)
                 r[direction] = {label: nbytes / t / 1e6 for label, t in seconds.items()}
+                progress(f"[{i + 1}/{len(rows)}] {direction} {name}: " + ", ".join(
+                    f"{label} {speed:.0f} MB/s" for label, speed in r[direction].items()))
                 r[direction + "_mem"] = {label: memory.get((i, direction, label))
                                          for label in ("kestrune", "imagecodecs")}
             results.append(r)
@@ -418,8 +426,10 @@ def main():
           f"{r['decode']['imagecodecs'] / r['decode']['copy']:.3f}",
           mib(r["decode_mem"]["kestrune"]), mib(r["decode_mem"]["imagecodecs"])] for r in results],
     ))
-    chart(args.output, results, title)
-    print(f"\nchart: {args.output}   ({time.perf_counter() - started:.0f} s)")
+    if args.out:
+        chart(args.out, results, title)
+        print(f"\nchart: {args.out}")
+    progress(f"done in {time.perf_counter() - started:.0f} s")
 
 
 if __name__ == "__main__":

@@ -58,7 +58,7 @@ def pytest_report_header(config):
     if reason:
         return f"bigmem tests: skipped, {reason}"
     available = available_memory()
-    free = "free memory unknown" if available is None else f"{available / 1e9:.1f} GB free"
+    free = "free memory unknown" if available is None else f"{available / 1e9:.1f} GB available"
     return f"bigmem tests: run ({free})"
 
 

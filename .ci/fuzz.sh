@@ -63,7 +63,7 @@ clang++ "${flags[@]}" fuzz/decode_fuzzer.cpp codec/state.cpp codec/decoder.cpp \
 clang++ "${flags[@]}" $("$python_config" --includes) -I"$numpy_include" \
     -DPY_ARRAY_UNIQUE_SYMBOL=kestrune_ARRAY_API \
     -DKESTRUNE_PYTHON_HOME="\"$python_home\"" \
-    fuzz/roundtrip_fuzzer.cpp codec/state.cpp codec/encoder.cpp codec/decoder.cpp \
+    fuzz/roundtrip_fuzzer.cpp codec/state.cpp codec/encoder.cpp codec/decoder.cpp codec/chunks.cpp \
     $("$python_config" --embed --ldflags) -o "$build/roundtrip_fuzzer"
 
 status=0

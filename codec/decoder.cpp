@@ -1,9 +1,11 @@
 // The LZW decoder: a linked code table, strings copied forward from where
 // they already stand in the output, and a 64-bit bit reader.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "lzw.h"
+#include "portable.h"
 
 namespace kestrune {
 
@@ -24,9 +26,7 @@ struct CodeReader {
     // Tops `bits` up with whole bytes; needs count < 56.
     void refill() {
         if (end - cursor >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, cursor, 8);
-            word = __builtin_bswap64(word);
+            const std::uint64_t word = load_be64(cursor);
             const int take = (63 - count) >> 3;  // 6 or 7 bytes
             bits = (bits << (8 * take)) | (word >> (64 - 8 * take));
             cursor += take;
@@ -39,7 +39,15 @@ struct CodeReader {
         }
     }
 
-    // The caller has refilled, so that at least `width` bits wait.
+    // Makes at least `width` bits wait; false when the input holds fewer.
+    bool fetch(int width) {
+        if (count >= width) return true;
+        if (bits_left() < width) return false;
+        refill();
+        return true;
+    }
+
+    // The caller has fetched, so that at least `width` bits wait.
     unsigned get_code(int width, unsigned mask) {
         count -= width;
         return static_cast<unsigned>(bits >> count) & mask;
@@ -160,39 +168,102 @@ int start_decoding(CodeStream* stream) {
     state->previous_entry = nullptr;
     state->width_limit_entry = table + state->width_mask - 1;
     state->fault = DecodeFault::none;
+    state->run_pending = true;
     state->previous_position = nullptr;
     return 1;
 }
 
-std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
-    LzwState* state = stream->state;
-    CodeEntry* const table = state->code_table;
-    std::uint8_t* const out_end = out + (n > 0 ? n : 0);
+namespace {
 
-    CodeReader in{state->bit_buffer, state->bit_count, stream->cursor,
-                  stream->buffer + stream->count};
-    int width = state->width;
-    unsigned mask = static_cast<unsigned>(state->width_mask);
-    unsigned free_index = static_cast<unsigned>(state->free_entry - table);
-    unsigned limit_index = static_cast<unsigned>(state->width_limit_entry - table);
-    CodeEntry* previous = state->previous_entry;
-    // The previous entry's first byte and length, kept in registers: the
-    // output is bytes, which may alias the table, so read through `previous`
-    // they would be loaded again after every string copied. 15-20% faster.
-    unsigned previous_first = previous != nullptr ? previous->first : 0;
-    unsigned previous_length = previous != nullptr ? previous->length : 0;
-    // A new entry is the previous code's string plus one byte, so it stands
-    // complete where that string starts.
-    const std::uint8_t* previous_position = state->previous_position;
+// Register copy of the decoder's state for one run. The output is bytes,
+// which may alias anything, so fields read through LzwState would be loaded
+// again after every string copied.
+struct Decoder {
+    CodeEntry* table;
+    CodeReader in;
+    int width;
+    unsigned mask;
+    unsigned free_index;
+    unsigned limit_index;
+    CodeEntry* previous;
+    // The previous entry's first byte and length, so that defining the next
+    // entry needs no load through `previous`: 15-20% faster.
+    unsigned previous_first;
+    unsigned previous_length;
+    // Where the previous code's string starts in the output; the next entry
+    // is that string plus one byte, so it stands complete there.
+    const std::uint8_t* previous_position;
     // Codes below this bound, other than Clear and end, name a string that is
     // already defined and leave room for a new one: the common case. It is 0
     // before the first Clear code and once all 4096 entries are in use
     // (4096 & 4095), so that every data code then takes the careful path.
-    unsigned ordinary_end = previous != nullptr ? free_index & (TABLE_SIZE - 1) : 0;
-    std::int32_t result = 0;
-    // After each new entry: count it, and widen the codes once the next free
-    // entry lies beyond width_mask - 1.
-    auto count_entry = [&]() {
+    unsigned ordinary_end;
+
+    explicit Decoder(const CodeStream* stream)
+        : table(stream->state->code_table),
+          in{stream->state->bit_buffer, stream->state->bit_count, stream->cursor,
+             stream->buffer + stream->count},
+          width(stream->state->width),
+          mask(static_cast<unsigned>(stream->state->width_mask)),
+          free_index(static_cast<unsigned>(stream->state->free_entry - table)),
+          limit_index(static_cast<unsigned>(stream->state->width_limit_entry - table)),
+          previous(stream->state->previous_entry),
+          previous_first(previous != nullptr ? previous->first : 0),
+          previous_length(previous != nullptr ? previous->length : 0),
+          previous_position(stream->state->previous_position),
+          ordinary_end(previous != nullptr ? free_index & (TABLE_SIZE - 1) : 0) {}
+
+    void store(CodeStream* stream) {
+        LzwState* state = stream->state;
+        in.give_back_bytes();
+        state->width = static_cast<std::uint16_t>(width);
+        state->width_mask = static_cast<std::int32_t>(mask);
+        state->bit_buffer = static_cast<std::uint32_t>(in.bits);
+        state->bit_count = in.count;
+        state->bits_left = in.bits_left();
+        state->previous_entry = previous;
+        state->free_entry = table + free_index;
+        state->width_limit_entry = table + limit_index;
+        state->previous_position = previous_position;
+        stream->cursor = const_cast<std::uint8_t*>(in.cursor);
+    }
+
+    // After a Clear code: an empty table at 9 bits, then the first code of
+    // the epoch, a single byte. Returns that byte, END_CODE when the stream
+    // ends there, or CLEAR_CODE for a Clear or string code, which is a fault.
+    unsigned start_epoch() {
+        free_index = FIRST_CODE;
+        width = MIN_WIDTH;
+        mask = (1u << MIN_WIDTH) - 1;
+        limit_index = mask - 1;
+        if (!in.fetch(MIN_WIDTH)) return END_CODE;
+        const unsigned code = in.get_code(MIN_WIDTH, mask);
+        if (code == END_CODE) return END_CODE;
+        if (code >= 256) return CLEAR_CODE;
+        previous = table + code;
+        previous_first = code;
+        previous_length = 1;
+        ordinary_end = FIRST_CODE;
+        return code;
+    }
+
+    // Why a data code outside the common case cannot be decoded, if it can't.
+    DecodeFault check_unusual(unsigned code) const {
+        if (free_index == TABLE_SIZE) return DecodeFault::table_full;
+        if (previous == nullptr) return DecodeFault::no_clear_code;
+        if (code > free_index) return DecodeFault::undefined_string;
+        return DecodeFault::none;
+    }
+
+    // Defines the next entry: the previous string and `value`. Then the codes
+    // widen once the next free entry lies beyond width_mask - 1.
+    void define_entry(unsigned value) {
+        CodeEntry* const defined = table + free_index;
+        defined->value = static_cast<std::uint8_t>(value);
+        defined->next = previous;
+        defined->first = static_cast<std::uint8_t>(previous_first);
+        defined->length = static_cast<std::uint16_t>(previous_length + 1);
+        defined->position = previous_position;
         free_index += 1;
         ordinary_end = free_index & (TABLE_SIZE - 1);
         if (free_index > limit_index && width < MAX_WIDTH) {
@@ -201,114 +272,69 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
             limit_index = mask - 1;
             in.drop_narrow_end_code(width);
         }
-    };
+    }
+};
+
+}  // namespace
+
+std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
+    LzwState* state = stream->state;
+    if (!state->run_pending) return fail(state, DecodeFault::not_started);
+    state->run_pending = false;
+    std::uint8_t* const out_end = out + (n > 0 ? n : 0);
+    Decoder d(stream);
+    DecodeFault fault = DecodeFault::none;
 
     while (out != out_end) {
-        if (in.count < width) {
-            if (in.bits_left() < width) break;  // input used up: as an end code
-            in.refill();
-        }
-        unsigned code = in.get_code(width, mask);
-        std::size_t length;
-        const std::uint8_t* source;
-        if (code < ordinary_end && code - CLEAR_CODE >= 2u) {
-            CodeEntry* entry = table + code;
-            CodeEntry* defined = table + free_index;
-            defined->next = previous;
-            defined->first = static_cast<std::uint8_t>(previous_first);
-            defined->length = static_cast<std::uint16_t>(previous_length + 1);
-            defined->value = entry->first;
-            defined->position = previous_position;
-            length = entry->length;
-            source = entry->position;
-            previous = entry;
-            previous_first = entry->first;
-            previous_length = static_cast<unsigned>(length);
-        } else if (code == END_CODE) {
-            break;
-        } else if (code == CLEAR_CODE) {
-            free_index = FIRST_CODE;
-            width = MIN_WIDTH;
-            mask = (1u << MIN_WIDTH) - 1;
-            limit_index = mask - 1;
-            if (in.bits_left() < MIN_WIDTH) break;
-            if (in.count < MIN_WIDTH) in.refill();
-            code = in.get_code(MIN_WIDTH, mask);
+        if (!d.in.fetch(d.width)) break;  // input used up: as an end code
+        const unsigned code = d.in.get_code(d.width, d.mask);
+        if (code >= d.ordinary_end || code - CLEAR_CODE < 2u) {
             if (code == END_CODE) break;
-            if (code >= 256) {
-                result = fail(state, DecodeFault::bad_code_after_clear);
-                break;
+            if (code == CLEAR_CODE) {
+                const unsigned first = d.start_epoch();
+                if (first == END_CODE) break;
+                if (first == CLEAR_CODE) {
+                    fault = DecodeFault::bad_code_after_clear;
+                    break;
+                }
+                d.previous_position = out;
+                *out++ = static_cast<std::uint8_t>(first);
+                continue;
             }
-            previous = table + code;
-            previous_first = code;
-            previous_length = 1;
-            previous_position = out;
-            ordinary_end = FIRST_CODE;
-            *out++ = static_cast<std::uint8_t>(code);
-            continue;
-        } else if (free_index == TABLE_SIZE) {
-            result = fail(state, DecodeFault::table_full);
-            break;
-        } else if (previous == nullptr) {
-            result = fail(state, DecodeFault::no_clear_code);
-            break;
-        } else if (code > free_index) {
-            result = fail(state, DecodeFault::undefined_string);
-            break;
-        } else {
-            // The code names the entry being defined: the previous string
-            // followed by its own first byte, which lands right behind the
-            // previous string's copy in the output.
-            CodeEntry* entry = table + code;
-            entry->next = previous;
-            entry->first = static_cast<std::uint8_t>(previous_first);
-            entry->length = static_cast<std::uint16_t>(previous_length + 1);
-            entry->value = static_cast<std::uint8_t>(previous_first);
-            entry->position = previous_position;
-            length = previous_length + 1;
-            previous_length = static_cast<unsigned>(length);
-            const std::size_t room = static_cast<std::size_t>(out_end - out);
-            const std::size_t copied = length - 1 < room ? length - 1 : room;
-            std::memcpy(out, previous_position, copied);
-            if (length <= room) out[length - 1] = static_cast<std::uint8_t>(previous_first);
-            previous = entry;
-            previous_position = out;
-            count_entry();
-            if (length > room) {
-                out = out_end;
-                break;
-            }
-            out += length;
-            continue;
+            fault = d.check_unusual(code);
+            if (fault != DecodeFault::none) break;
         }
-        count_entry();
-        previous_position = out;
+        // A code that names the very entry being defined stands for the
+        // previous string followed by its own first byte.
+        CodeEntry* const entry = d.table + code;
+        const bool names_new_entry = code == d.free_index;
+        d.define_entry(names_new_entry ? d.previous_first : entry->first);
+
+        const std::size_t length = entry->length;
+        const std::uint8_t* const source = entry->position;
+        d.previous = entry;
+        d.previous_first = entry->first;
+        d.previous_length = static_cast<unsigned>(length);
+        d.previous_position = out;
+        // A string naming the new entry stands in the output but for its
+        // last byte, which the copy's source overlaps: that byte is set
+        // after the copy.
         const std::size_t room = static_cast<std::size_t>(out_end - out);
         if (room >= length + COPY_SLACK) {
             copy_wide(out, source, length);
         } else {
+            std::memcpy(out, source, std::min(room, length - names_new_entry));
             if (length > room) {  // the block ends inside this string
-                std::memcpy(out, source, room);
                 out = out_end;
                 break;
             }
-            std::memcpy(out, source, length);
         }
+        if (names_new_entry) out[length - 1] = static_cast<std::uint8_t>(d.previous_first);
         out += length;
     }
 
-    in.give_back_bytes();
-    state->width = static_cast<std::uint16_t>(width);
-    state->width_mask = static_cast<std::int32_t>(mask);
-    state->bit_buffer = static_cast<std::uint32_t>(in.bits);
-    state->bit_count = in.count;
-    state->bits_left = in.bits_left();
-    state->previous_entry = previous;
-    state->free_entry = table + free_index;
-    state->width_limit_entry = table + limit_index;
-    state->previous_position = previous_position;
-    stream->cursor = const_cast<std::uint8_t*>(in.cursor);
-    if (result == DECODE_FAULT) return result;
+    d.store(stream);
+    if (fault != DecodeFault::none) return fail(state, fault);
     return static_cast<std::int32_t>(out_end - out);
 }
 

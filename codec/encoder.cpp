@@ -1,16 +1,11 @@
 // The LZW encoder: a hashed string table, a bit writer and the compression
 // ratio watch that resets the table when coding stops paying.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-#define NO_IMPORT_ARRAY
-#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
-#include <numpy/arrayobject.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "lzw.h"
+#include "portable.h"
 
 namespace kestrune {
 
@@ -34,8 +29,7 @@ inline void put_bits(std::uint32_t& bit_buffer, std::int32_t& bit_count, std::ui
 }
 
 inline void fill_slot(HashSlot* table, int slot, std::uint32_t key, unsigned code) {
-    table[slot].key = key & EMPTY_KEY;
-    table[slot].code = code & 0xFFF;
+    table[slot].set(key, code);
 }
 
 // Register copy of the state that changes with every byte or code. The output
@@ -144,35 +138,23 @@ struct Encoder {
     }
 };
 
-// A slot as one 32-bit word, code in the low 12 bits and key above them, so
-// that a probe is one load and two compares. The ABIs of little-endian
-// machines (System V x86-64, AArch64) allocate bit-fields from the least
-// significant bit; GCC checks it here (Clang cannot bit_cast bit-fields in a
-// constant expression yet).
-static_assert(sizeof(HashSlot) == 4, "a hash slot is one 32-bit word");
-#if defined(__GNUC__) && !defined(__clang__)
-static_assert(__builtin_bit_cast(std::uint32_t, HashSlot{1, 2}) == ((2u << 12) | 1u),
-              "a hash slot keeps its code in the low 12 bits");
-#endif
-inline std::uint32_t slot_word(const HashSlot* table, int h) {
-    std::uint32_t word;
-    std::memcpy(&word, table + h, sizeof word);
-    return word;
-}
-constexpr std::uint32_t EMPTY_WORD_MIN = EMPTY_KEY << 12;  // words of empty slots
+// A probe compares whole slot words: one load and two compares. The key
+// matches when the words differ in the code bits only; empty slots have the
+// largest words.
+constexpr std::uint32_t EMPTY_WORD_MIN = EMPTY_KEY << 12;
 
 // Looks the string with this key up, starting at slot h; returns its code,
 // or -1 with *slot_out set to the empty slot where the new string belongs.
 // Probing moves down by a step that depends on h, wrapping at the end.
 inline int find_string(const HashSlot* table, std::uint32_t key, int h, int* slot_out) {
     const std::uint32_t wanted = key << 12;
-    std::uint32_t word = slot_word(table, h);
+    std::uint32_t word = table[h].word;
     if ((word ^ wanted) >= 4096 && word < EMPTY_WORD_MIN) {
         const int step = (h == 0) ? 1 : HASH_SIZE - h;
         do {
             h -= step;
             if (h < 0) h += HASH_SIZE;
-            word = slot_word(table, h);
+            word = table[h].word;
         } while ((word ^ wanted) >= 4096 && word < EMPTY_WORD_MIN);
     }
     if ((word ^ wanted) < 4096) return static_cast<int>(word & 0xFFF);
@@ -189,6 +171,9 @@ void reset_hash_table(LzwState* state) {
 }
 
 int start_encoding(CodeStream* stream) {
+    // Checked before flush_limit is computed: it lies FLUSH_MARGIN bytes
+    // before the end, which a smaller buffer does not have.
+    if (stream->capacity < MIN_BUFFER_CAPACITY) return 0;
     LzwState* state = stream->state;
     if (state->hash_table == nullptr) {
         state->hash_table =
@@ -210,19 +195,6 @@ int start_encoding(CodeStream* stream) {
     return 1;
 }
 
-int emit_chunk(CodeStream* stream, PyObject* chunk_list) {
-    stream->count = stream->cursor - stream->buffer;
-    npy_intp length = static_cast<npy_intp>(stream->count);
-    PyObject* chunk =
-        PyArray_Empty(1, &length, PyArray_DescrFromType(NPY_UBYTE), 0);
-    if (chunk == nullptr) return 0;
-    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(chunk)),
-                stream->buffer, static_cast<std::size_t>(stream->count));
-    const int appended = PyList_Append(chunk_list, chunk);
-    Py_DECREF(chunk);
-    return appended == 0 ? 1 : 0;
-}
-
 // Codes the bytes from data[index] up to data[limit] or until `budget` new
 // strings have been given codes, whichever comes first, and returns where it
 // stopped. The caller has made sure that no check can fire on the way (see
@@ -232,7 +204,7 @@ int emit_chunk(CodeStream* stream, PyObject* chunk_list) {
 // state fits the registers; out of line, so that it does not share
 // encode_run's.
 template <unsigned Width>
-__attribute__((noinline)) std::int64_t encode_quiet_at(
+KESTRUNE_NOINLINE std::int64_t encode_quiet_at(
     Encoder& enc, const std::uint8_t* data, std::int64_t index, std::int64_t limit,
     unsigned budget, std::uint32_t& pending_code) {
     HashSlot* const table = enc.table;

@@ -58,17 +58,31 @@ constexpr int HASH_SHIFT = 5;           // shift of the byte in the slot index
 constexpr int RATIO_CHECK_GAP = 10000;  // input bytes between ratio tests
 constexpr int MAX_CHUNK_CAPACITY = 1 << 20;  // largest encoder output buffer
 constexpr int FLUSH_MARGIN = 5;         // bytes kept free behind flush_limit
+// The smallest output buffer start_encoding takes: room for the pending code,
+// a Clear code, the end code and the last partial byte behind flush_limit.
+constexpr int MIN_BUFFER_CAPACITY = FLUSH_MARGIN;
 constexpr std::uint32_t NO_CODE = 0xFFFF;  // no string pending in the encoder
 
-// One slot of the encoder's string table, packed into 32 bits so that the
-// whole table (36 KiB) stays close to the first-level cache: the lookup of
-// one string per input byte is the encoder's critical path.
+// One slot of the encoder's string table, packed into one 32-bit word so
+// that the whole table (36 KiB) stays close to the first-level cache: the
+// lookup of one string per input byte is the encoder's critical path. The
+// key sits in the high 20 bits and the code in the low 12, by arithmetic on
+// the word, so the layout is the same on every compiler and byte order.
 struct HashSlot {
-    std::uint32_t code : 12;  // code given to the prefix string extended by byte
-    std::uint32_t key : 20;   // (byte << 12) + prefix code; EMPTY_KEY if empty
+    std::uint32_t word;
+
+    // (byte << 12) + prefix code, where byte extends the prefix's string;
+    // EMPTY_KEY if the slot is empty.
+    std::uint32_t key() const { return word >> 12; }
+    // The code given to that extended string.
+    unsigned code() const { return word & 0xFFFu; }
+    void set(std::uint32_t new_key, unsigned new_code) {
+        word = (new_key << 12) | (new_code & 0xFFFu);
+    }
 };
 // An empty slot's key: all ones, -1 in the key's 20 bits. No real key has
-// it, since prefix codes stop at 4093.
+// it, since prefix codes stop at 4093. A slot whose bytes are all 0xFF is
+// empty.
 constexpr std::uint32_t EMPTY_KEY = 0xFFFFF;
 
 // One entry of the decoder's string table; entries 0..255 are the single
@@ -92,6 +106,7 @@ enum class DecodeFault : std::uint8_t {
     bad_code_after_clear,  // a Clear or string code right after a Clear code
     table_full,          // a data code after 3838 strings without a Clear
     undefined_string,    // a string code naming an entry that holds no string
+    not_started,         // decode_run without a start_decoding before it
 };
 
 struct LzwState {
@@ -113,6 +128,7 @@ struct LzwState {
     CodeEntry* width_limit_entry;  // entry width_mask - 1: widen beyond it
     CodeEntry* code_table;         // TABLE_SIZE entries, owned, or none
     DecodeFault fault;             // set when decode_run meets a fault
+    bool run_pending;              // set by start_decoding, cleared by decode_run
     const std::uint8_t* previous_position;  // where the previous code's
                                             // string starts in the output
 
@@ -143,24 +159,38 @@ LzwState* new_state();
 void release_state(LzwState* state);
 
 // Encoder: start_encoding, encode_run over the input (in as many pieces as
-// needed), finish_encoding. The output leaves the buffer as uint8 arrays
-// appended to chunk_list; a 0 result means a Python error is set.
+// needed), finish_encoding. Whenever the buffer is nearly full, and once at
+// the end, its bytes leave through emit_chunk; a 0 result from encode_run or
+// finish_encoding passes on emit_chunk's failure.
+//
+// start_encoding returns 0, and leaves the state as it was, when the buffer
+// holds fewer than MIN_BUFFER_CAPACITY bytes; it also returns 0 when the hash
+// table cannot be allocated.
 int start_encoding(CodeStream* stream);
 void reset_hash_table(LzwState* state);
 int encode_run(CodeStream* stream, const std::uint8_t* data, std::int32_t n,
                PyObject* chunk_list, LzwState* state);
 int finish_encoding(CodeStream* stream, PyObject* chunk_list);
+// Sets stream->count to the bytes between buffer and cursor and hands them
+// to chunk_list; 1 on success, 0 on failure. The encoder calls it and leaves
+// its definition to the host: codec/chunks.cpp appends a new uint8 array to a
+// Python list (0 means a Python error is set); another host may link its own.
 int emit_chunk(CodeStream* stream, PyObject* chunk_list);
 
-// Decoder: setup_decoder, start_decoding, decode_run.
+// Decoder: setup_decoder, start_decoding, then one decode_run per stream.
+// Entries of the table record where their strings stand in the output block
+// of that run, and a block that ends inside a string drops its tail, so a
+// run cannot be continued into another block: a second decode_run on the
+// same state, without a start_decoding before it, is refused (DECODE_FAULT,
+// fault not_started) and reads nothing.
 int setup_decoder(CodeStream* stream);
 // 0 for a stream of the bit-reversed form, which is not decoded.
 int start_decoding(CodeStream* stream);
 
 constexpr std::int32_t DECODE_FAULT = -1;
 // Decodes into the n bytes at out. Returns how many of them it left unfilled,
-// or DECODE_FAULT with state->fault set when the stream is broken; bytes
-// written before a fault carry no meaning.
+// or DECODE_FAULT with state->fault set when the stream is broken or the
+// run was not started; bytes written before a fault carry no meaning.
 std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n);
 
 }  // namespace kestrune

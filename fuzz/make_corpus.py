@@ -17,10 +17,11 @@ import numpy as np
 
 import kestrune
 
-CLEAR, END, FIRST = 256, 257, 258
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
-from conftest import literal_run, reader_stream as pack  # noqa: E402  (shared with the tests)
+# Shared with the tests.
+from conftest import literal_run, reader_stream as pack  # noqa: E402
+from lzw_model import CLEAR_CODE as CLEAR, END_CODE as END, FIRST_CODE as FIRST  # noqa: E402
 
 
 def text(n, seed=1):

@@ -134,14 +134,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
     if (size < 2 || size > (1u << 20)) return 0;
-    const std::int64_t capacity = 5 + input[0] % 60;
+    // From the smallest buffer start_encoding takes up.
+    const std::int64_t capacity = MIN_BUFFER_CAPACITY + input[0] % 60;
     const Bytes data(input + 2, input + size);
     const std::size_t split = data.size() * input[1] / 255;
 
     const Bytes stream = encode(data, capacity, split);
     // The capacity the module gives this input, in one run.
     const std::int64_t module_capacity = std::max<std::int64_t>(
-        FLUSH_MARGIN, std::min<std::int64_t>(static_cast<std::int64_t>(data.size()),
+        MIN_BUFFER_CAPACITY, std::min<std::int64_t>(static_cast<std::int64_t>(data.size()),
                                              MAX_CHUNK_CAPACITY));
     if (encode(data, module_capacity, data.size()) != stream)
         fail("the stream depends on the buffer or on the runs");

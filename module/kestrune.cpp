@@ -112,16 +112,17 @@ PyObject* join_chunks(PyObject* chunks) {
 
 PyObject* encode_bytes(const std::uint8_t* data, std::int64_t length) {
     EncodeCall call;
-    // Short inputs still get room for the Clear code, a data code, the end
-    // code and the last partial byte; the stream does not depend on it.
-    const std::int64_t capacity =
-        std::max<std::int64_t>(FLUSH_MARGIN, std::min<std::int64_t>(length, MAX_CHUNK_CAPACITY));
+    // Short inputs still get the smallest buffer the encoder takes; the
+    // stream does not depend on its size.
+    const std::int64_t capacity = std::max<std::int64_t>(
+        MIN_BUFFER_CAPACITY, std::min<std::int64_t>(length, MAX_CHUNK_CAPACITY));
     call.chunks = PyList_New(0);
     if (call.chunks == nullptr) return nullptr;
     call.state = new_state();
     call.buffer = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(capacity)));
     if (call.state == nullptr || call.buffer == nullptr) return PyErr_NoMemory();
     CodeStream stream{call.state, call.buffer, capacity, call.buffer, 0};
+    // The buffer is never too small here, so a refusal means no memory.
     if (!start_encoding(&stream)) return PyErr_NoMemory();
     for (std::int64_t done = 0; done < length; done += MAX_RUN_LENGTH) {
         const auto piece = static_cast<std::int32_t>(std::min(length - done, MAX_RUN_LENGTH));
@@ -160,6 +161,7 @@ void set_decode_error(DecodeFault fault) {
             message = "invalid LZW stream: a code names a string not yet defined";
             break;
         case DecodeFault::none:
+        case DecodeFault::not_started:  // each call starts its one run
             break;
     }
     PyErr_SetString(PyExc_ValueError, message);

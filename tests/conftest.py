@@ -25,10 +25,10 @@ def kestrune():
 BIGMEM_NEEDED = 4.5e9
 
 
-def available_memory(meminfo="/proc/meminfo"):
+def available_memory():
     """Bytes the system can give without swapping, or None where it cannot tell."""
     try:
-        with open(meminfo) as f:
+        with open("/proc/meminfo") as f:
             for line in f:
                 if line.startswith("MemAvailable:"):
                     return int(line.split()[1]) * 1024
@@ -212,6 +212,10 @@ def reader_stream(codes, wrap=False):
                     width += 1
             after_clear = False
     return pack_codes(packed)
+
+
+class ArraySubclass(np.ndarray):
+    """An ndarray subclass: the module takes any array, its subclasses too."""
 
 
 def u8(data):

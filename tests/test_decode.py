@@ -6,6 +6,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from conftest import (
+    ArraySubclass,
     u8,
     INPUT_KINDS,
     as_bytes,
@@ -385,10 +386,7 @@ def test_not_an_array(kestrune, value):
 
 
 def test_ndarray_subclass(kestrune):
-    class Sub(np.ndarray):
-        pass
-
-    assert as_bytes(kestrune.decode(ONE.view(Sub), 5)) == b"A"
+    assert as_bytes(kestrune.decode(ONE.view(ArraySubclass), 5)) == b"A"
 
 
 def test_object_array_refused(kestrune):

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from conftest import (
+    ArraySubclass,
     u8,
     INPUT_KINDS,
     as_bytes,
@@ -207,10 +208,6 @@ def test_slot_table_answers_like_dict(kind):
 # -- which bytes an array stands for ---------------------------------------
 
 
-class Sub(np.ndarray):
-    pass
-
-
 def grid(dtype="u1", shape=(6, 8)):
     return (np.arange(math.prod(shape)) * 37 % 251).astype(dtype).reshape(shape)
 
@@ -227,7 +224,7 @@ CONTIGUOUS = [
     pytest.param(lambda: np.zeros((0, 5), np.float32), id="empty (0, 5)"),
     pytest.param(lambda: np.asfortranarray(grid("<u2")), id="F-ordered"),
     pytest.param(lambda: grid().T, id="transposed (F-contiguous view)"),
-    pytest.param(lambda: grid().view(Sub), id="ndarray subclass"),
+    pytest.param(lambda: grid().view(ArraySubclass), id="ndarray subclass"),
 ]
 
 

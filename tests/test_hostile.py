@@ -13,10 +13,16 @@ import numpy as np
 import pytest
 
 import kestrune
-from conftest import literal_run, reader_stream as pack
-from lzw_model import BIT_REVERSED_MESSAGE, FAULT_MESSAGES, model_decode
+from conftest import literal_run, reader_stream as pack, text_like
+from lzw_model import (
+    BIT_REVERSED_MESSAGE,
+    CLEAR_CODE as CLEAR,
+    END_CODE as END,
+    FAULT_MESSAGES,
+    FIRST_CODE as FIRST,
+    model_decode,
+)
 
-CLEAR, END, FIRST = 256, 257, 258
 LARGEST_SIZE = 2**31 - 1  # the largest size the "i" argument format accepts
 MESSAGES = set(FAULT_MESSAGES.values()) | {BIT_REVERSED_MESSAGE}
 
@@ -25,16 +31,10 @@ def encode(data):
     return kestrune.encode(np.frombuffer(data, np.uint8)).tobytes()
 
 
-def text(n, seed):
-    rng = random.Random(seed)
-    words = "the strip of image data is coded with codes that grow as the table fills".split()
-    return " ".join(rng.choice(words) for _ in range(n)).encode()[:n]
-
-
 # Valid streams of several kinds: different widths, long strings, a table
 # reset, the narrow end code.
 VALID = {
-    "text": encode(text(6000, 1)),
+    "text": encode(text_like(6000, 1)),
     "zeros": encode(bytes(30000)),
     "random": encode(random.Random(2).randbytes(3000)),
     "narrow_end": encode(literal_run(766, 3)),

@@ -13,80 +13,41 @@ import pytest
 import tifffile
 
 import kestrune
+from conftest import image8, image16, literal_run, random_bytes, runs, text_like
 
 
-def literal_run(n, seed=0):
-    """n bytes in which no pair of neighbours occurs twice.
-
-    Every byte then goes out as a single-byte code and each code but the last defines one
-    string, so the writer's next code at the end is 258 + n - 1. That puts the end of the stream
-    exactly where we want it: n = 254, 766, 1790 end with next code 511, 1023, 2047 (the end
-    code is one bit narrower than the reader's width), n = 3837 ends as the table fills.
-    """
-    rng = np.random.default_rng(seed)
-    prev = int(rng.integers(256))
-    out, seen = [prev], set()
-    while len(out) < n:
-        b = int(rng.integers(256))
-        if (prev, b) not in seen:
-            seen.add((prev, b))
-            out.append(b)
-            prev = b
-    return np.array(out, np.uint8)
+def as_array(make, n, seed, shape=None):
+    """The bytes of one of the shared input makers as a read-only uint8 array."""
+    arr = np.frombuffer(make(n, seed), np.uint8)
+    return arr if shape is None else arr.reshape(shape)
 
 
-def smooth_field(shape, seed):
-    """A smooth surface with a little noise, in [0, 1]: the statistics of a photograph."""
-    rng = np.random.default_rng(seed)
-    y, x = np.mgrid[0 : shape[0], 0 : shape[1]]
-    field = 0.5 + 0.25 * np.sin(x / 37.0) * np.cos(y / 23.0) + 0.2 * (x + y) / sum(shape)
-    return np.clip(field + rng.normal(0, 0.01, shape), 0, 1)
+def image_u8():
+    return as_array(image8, 384 * 512 * 3, 1, (384, 512, 3))
 
 
-def image_u8(seed=1):
-    rgb = np.stack([smooth_field((384, 512), seed + c) for c in range(3)], axis=-1)
-    return (rgb * 255).astype(np.uint8)
-
-
-def image_u16(seed=2):
+def image_u16():
     # 12-bit sensor values in 16-bit samples, 1.5 MiB: more than one output chunk of input.
-    return (smooth_field((768, 1024), seed) * 4095).astype(np.uint16)
+    return as_array(image16, 768 * 1024 * 2, 2).view("<u2").reshape(768, 1024)
 
 
-def text(n=200_000, seed=3):
-    words = (
-        "the strip of image data is compressed with codes that grow from nine to twelve "
-        "bits as the table of strings fills and a clear code starts it again"
-    ).split()
-    rng = np.random.default_rng(seed)
-    picked = rng.choice(words, size=n // 5)
-    return np.frombuffer(" ".join(picked).encode()[:n], np.uint8)
-
-
-def runs(seed=4):
-    """Runs of random bytes with random lengths from 1 to 2000."""
-    rng = np.random.default_rng(seed)
-    values = rng.integers(0, 256, 800).astype(np.uint8)
-    return np.repeat(values, rng.integers(1, 2000, values.size))
-
-
-def random_bytes(n, seed=5):
-    return np.random.default_rng(seed).integers(0, 256, n, dtype=np.uint8)
-
-
+# literals_n: n bytes in which no pair of neighbours occurs twice, so every byte goes out as a
+# single-byte code and each code but the last defines one string: the writer's next code at
+# the end is 258 + n - 1. n = 254, 766, 1790 end with next code 511, 1023, 2047 (the end code
+# is one bit narrower than the reader's width); n = 3837 ends as the table fills.
 DATA = {
     "empty": lambda: np.zeros(0, np.uint8),
     "one_byte": lambda: np.array([0x41], np.uint8),
-    "random_64KiB": lambda: random_bytes(1 << 16),
+    "random_64KiB": lambda: as_array(random_bytes, 1 << 16, 5),
     # Its stream is longer than 1 MiB, so the encoder hands it out in several chunks.
-    "random_1536KiB": lambda: random_bytes(3 << 19),
-    "text": text,
+    "random_1536KiB": lambda: as_array(random_bytes, 3 << 19, 5),
+    "text": lambda: as_array(text_like, 200_000, 3),
     "image_u8_rgb": image_u8,
     "image_u16": image_u16,
-    "runs": runs,
+    "runs": lambda: as_array(runs, 700_000, 4),
     "zeros_2MiB": lambda: np.zeros(2 << 20, np.uint8),
     **{
-        f"literals_{n}": functools.partial(literal_run, n)
+        f"literals_{n}": functools.partial(as_array, literal_run, n, 0)
         for n in (253, 254, 255, 766, 767, 1790, 1791, 3836, 3837, 3838)
     },
 }
@@ -94,7 +55,7 @@ DATA = {
 
 @functools.cache
 def data(name):
-    arr = DATA[name]()
+    arr = np.array(DATA[name]())
     arr.setflags(write=False)
     return arr
 

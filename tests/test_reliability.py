@@ -13,19 +13,13 @@ import numpy as np
 import pytest
 
 import kestrune
-from conftest import reader_stream
-from lzw_model import BIT_REVERSED_MESSAGE, FAULT_MESSAGES
-
-CLEAR, END = 256, 257
+from conftest import ArraySubclass, reader_stream
+from lzw_model import BIT_REVERSED_MESSAGE, CLEAR_CODE as CLEAR, END_CODE as END, FAULT_MESSAGES
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
 def stream(codes):
     return np.frombuffer(reader_stream(codes), np.uint8)
-
-
-class Sub(np.ndarray):
-    pass
 
 
 TEXT = np.frombuffer(b"the code stream of the strip, coded and decoded " * 40, np.uint8)
@@ -46,7 +40,7 @@ CASES = {
     "encode_fortran": (kestrune.encode, (np.asfortranarray(np.arange(600.0).reshape(20, 30)),), {}, None),
     "encode_strided": (kestrune.encode, (TEXT[::3],), {}, None),
     "encode_broadcast": (kestrune.encode, (np.broadcast_to(TEXT[:50], (8, 50)),), {}, None),
-    "encode_subclass": (kestrune.encode, (TEXT.view(Sub),), {}, None),
+    "encode_subclass": (kestrune.encode, (TEXT.view(ArraySubclass),), {}, None),
     # encode, refused
     "encode_bytes": (kestrune.encode, (b"AB",), {}, TypeError),
     "encode_objects": (kestrune.encode, (np.array([1, "a"], object),), {}, TypeError),

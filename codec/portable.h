@@ -1,0 +1,65 @@
+// Everything compiler- or processor-specific that the codec uses, in one
+// place: the rest of codec/ is plain C++17.
+//
+// - KESTRUNE_NOINLINE: keeps a function out of line (a hint to the optimiser,
+//   never needed for correctness).
+// - load_be64: the 8 bytes at p as one big-endian number, the byte order of
+//   the code stream (packed most significant bit first), on any host.
+//
+// Branches for GCC and Clang, for MSVC, and a plain fallback for the rest.
+#ifndef KESTRUNE_CODEC_PORTABLE_H
+#define KESTRUNE_CODEC_PORTABLE_H
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <stdlib.h>  // _byteswap_uint64
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define KESTRUNE_NOINLINE __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define KESTRUNE_NOINLINE __declspec(noinline)
+#else
+#define KESTRUNE_NOINLINE
+#endif
+
+namespace kestrune {
+
+// The host's byte order where the compiler tells it; MSVC targets only
+// little-endian processors. Elsewhere it stays unknown and loads assemble
+// their bytes one by one, which is right on every host.
+#if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define KESTRUNE_LITTLE_ENDIAN 1
+#elif defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && \
+    __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+#define KESTRUNE_BIG_ENDIAN 1
+#elif defined(_MSC_VER)
+#define KESTRUNE_LITTLE_ENDIAN 1
+#endif
+
+inline std::uint64_t load_be64(const std::uint8_t* p) {
+#if defined(KESTRUNE_BIG_ENDIAN)
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);  // an unaligned load, without UB
+    return word;
+#elif defined(KESTRUNE_LITTLE_ENDIAN) && (defined(__GNUC__) || defined(__clang__))
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return __builtin_bswap64(word);
+#elif defined(KESTRUNE_LITTLE_ENDIAN) && defined(_MSC_VER)
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return _byteswap_uint64(word);
+#else
+    std::uint64_t word = 0;
+    for (int i = 0; i < 8; ++i) word = (word << 8) | p[i];
+    return word;
+#endif
+}
+
+}  // namespace kestrune
+
+#endif

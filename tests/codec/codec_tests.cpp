@@ -1,0 +1,359 @@
+// Tests of the codec on its own, for what the Python suite cannot see: the
+// encoder's chunks, the refused small buffer, release_state on partly built
+// states, the one decode_run per start, and streams that must come out the
+// same byte for byte on every compiler and processor (checked against hashes
+// taken on x86-64). Plain C++ with no Python, so it also runs under
+// emulation for other processors.
+//
+// The encoder hands its output to emit_chunk, which the host defines; here
+// the "chunk list" is a ChunkSink that keeps copies.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lzw.h"
+
+using namespace kestrune;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+    if (!ok) {
+        ++failures;
+        std::fprintf(stderr, "FAIL: %s\n", what.c_str());
+    }
+}
+
+struct ChunkSink {
+    std::vector<Bytes> chunks;
+    PyObject* as_list() { return reinterpret_cast<PyObject*>(this); }
+};
+
+Bytes joined(const ChunkSink& sink) {
+    Bytes out;
+    for (const Bytes& chunk : sink.chunks) out.insert(out.end(), chunk.begin(), chunk.end());
+    return out;
+}
+
+// Encodes data through a buffer of `capacity` bytes in runs of at most
+// `run` bytes; the chunks land in sink.
+void encode_into(ChunkSink& sink, const Bytes& data, std::int64_t capacity,
+                 std::size_t run = SIZE_MAX) {
+    Bytes buffer(static_cast<std::size_t>(capacity));
+    LzwState* state = new_state();
+    CodeStream stream{state, buffer.data(), capacity, buffer.data(), 0};
+    check(start_encoding(&stream) == 1, "start_encoding takes a buffer of " +
+                                            std::to_string(capacity) + " bytes");
+    for (std::size_t done = 0; done < data.size(); done += run) {
+        const std::size_t piece = std::min(run, data.size() - done);
+        check(encode_run(&stream, data.data() + done, static_cast<std::int32_t>(piece),
+                         sink.as_list(), state) == 1,
+              "encode_run");
+    }
+    check(finish_encoding(&stream, sink.as_list()) == 1, "finish_encoding");
+    release_state(state);
+}
+
+Bytes encode(const Bytes& data, std::int64_t capacity = MAX_CHUNK_CAPACITY) {
+    ChunkSink sink;
+    encode_into(sink, data, capacity);
+    return joined(sink);
+}
+
+struct Decoded {
+    Bytes bytes;
+    DecodeFault fault;
+};
+
+// Decodes into an exactly sized block of n bytes.
+Decoded decode(const Bytes& stream, std::int32_t n) {
+    Bytes input(stream);
+    Bytes out(static_cast<std::size_t>(n));
+    const auto length = static_cast<std::int64_t>(input.size());
+    CodeStream cs{new_state(), input.data(), length, input.data(), length};
+    check(setup_decoder(&cs) == 1 && start_decoding(&cs) == 1, "decoder set-up");
+    const std::int32_t unfilled = decode_run(&cs, out.data(), n);
+    const DecodeFault fault = cs.state->fault;
+    release_state(cs.state);
+    if (unfilled == DECODE_FAULT) return {{}, fault};
+    out.resize(static_cast<std::size_t>(n - unfilled));
+    return {out, fault};
+}
+
+std::string hex(const Bytes& bytes) {
+    std::string out;
+    char digits[4];
+    for (std::uint8_t b : bytes) {
+        std::snprintf(digits, sizeof digits, "%02x", b);
+        out += digits;
+    }
+    return out;
+}
+
+// ---- inputs: deterministic, the same on every host ------------------------
+
+struct Random {
+    std::uint64_t state;
+    std::uint32_t next() {  // xorshift64*
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        return static_cast<std::uint32_t>((state * 0x2545F4914F6CDD1DULL) >> 32);
+    }
+};
+
+Bytes random_bytes(std::size_t n, std::uint64_t seed) {
+    Random rng{seed};
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng.next());
+    return out;
+}
+
+// A smooth ramp with a little noise: the statistics of 8-bit image rows.
+Bytes image8(std::size_t n, std::uint64_t seed) {
+    Random rng{seed};
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<std::uint8_t>((i % 512) / 3 + rng.next() % 4);
+    return out;
+}
+
+// 16-bit samples whose low byte is noise: long probe chains in the encoder.
+Bytes image16(std::size_t n, std::uint64_t seed) {
+    Random rng{seed};
+    Bytes out(n);
+    for (std::size_t i = 0; i + 1 < n; i += 2) {
+        out[i] = static_cast<std::uint8_t>(rng.next());
+        out[i + 1] = static_cast<std::uint8_t>(8 + (i / 1024) % 4);
+    }
+    return out;
+}
+
+Bytes words(std::size_t n, std::uint64_t seed) {
+    static const char* const vocabulary[] = {"strip ", "image ", "code ", "width ", "table ",
+                                             "clear ", "the ", "of ", "a ", "string\n"};
+    Random rng{seed};
+    Bytes out;
+    while (out.size() < n) {
+        const char* word = vocabulary[rng.next() % 10];
+        out.insert(out.end(), word, word + std::strlen(word));
+    }
+    out.resize(n);
+    return out;
+}
+
+Bytes literal_run(int n) {  // 0, 1, ..., n-1: no pair of neighbours repeats
+    Bytes out(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    return out;
+}
+
+std::uint64_t fnv1a(const Bytes& bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ULL;
+    return h;
+}
+
+// ---- tests -----------------------------------------------------------------
+
+void test_known_streams() {
+    struct Case {
+        const char* name;
+        Bytes data;
+        const char* stream;
+    };
+    const Case cases[] = {
+        {"empty", {}, "8080"},
+        {"one byte", {0x41}, "80106020"},
+        {"two bytes", {0x41, 0x42}, "8010485010"},
+        {"a string naming the entry being defined", {0x41, 0x42, 0x41, 0x42, 0x41, 0x42, 0x41},
+         "80104850282404"},
+        {"20 zeros", Bytes(20, 0), "80002050382416 0b01"},
+    };
+    for (const Case& c : cases) {
+        std::string want(c.stream);
+        want.erase(std::remove(want.begin(), want.end(), ' '), want.end());
+        const Bytes stream = encode(c.data);
+        check(hex(stream) == want, std::string(c.name) + ": stream " + hex(stream));
+        const Decoded back = decode(stream, static_cast<std::int32_t>(c.data.size()) + 10);
+        check(back.bytes == c.data, std::string(c.name) + ": decodes back");
+    }
+    // The last data code and the end code at 9 bits although the reader
+    // has widened to 10: 256 codes of 9 bits, 288 bytes.
+    const Bytes stream = encode(literal_run(254));
+    check(stream.size() == 288, "254 literals: 288 bytes");
+    check(decode(stream, 1000).bytes == literal_run(254), "254 literals decode back");
+}
+
+void test_chunks() {
+    const Bytes data = image16(6000, 7);
+    const Bytes whole = encode(data);
+    for (std::int64_t capacity : {5, 6, 7, 64, 1000}) {
+        ChunkSink sink;
+        encode_into(sink, data, capacity, 1777);  // in runs, too
+        const std::string at = " (capacity " + std::to_string(capacity) + ")";
+        check(joined(sink) == whole, "chunks join to the stream of one buffer" + at);
+        // A chunk leaves once the buffer is past flush_limit, so every chunk
+        // but the last is longer than capacity - FLUSH_MARGIN, and no chunk
+        // is longer than the buffer: the count follows from the capacity.
+        const std::size_t count = sink.chunks.size();
+        bool sizes_ok = true;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto len = static_cast<std::int64_t>(sink.chunks[i].size());
+            sizes_ok &= len <= capacity && (i + 1 == count || len > capacity - FLUSH_MARGIN);
+        }
+        check(sizes_ok, "chunk sizes" + at);
+        const auto total = static_cast<std::int64_t>(whole.size());
+        const std::int64_t fewest = (total + capacity - 1) / capacity;
+        const std::int64_t most = total / (capacity - FLUSH_MARGIN + 1) + 1;
+        check(static_cast<std::int64_t>(count) >= fewest &&
+                  static_cast<std::int64_t>(count) <= most,
+              "chunk count " + std::to_string(count) + at);
+    }
+}
+
+void test_small_buffer_refused() {
+    for (std::int64_t capacity = 0; capacity < MIN_BUFFER_CAPACITY; ++capacity) {
+        std::uint8_t buffer[8];
+        LzwState* state = new_state();
+        CodeStream stream{state, buffer, capacity, buffer, 0};
+        check(start_encoding(&stream) == 0,
+              "a buffer of " + std::to_string(capacity) + " bytes is refused");
+        check(state->hash_table == nullptr, "a refused start allocates nothing");
+        release_state(state);
+    }
+    check(hex(encode({0x41}, MIN_BUFFER_CAPACITY)) == "80106020",
+          "the smallest buffer taken holds a whole stream");
+}
+
+void test_release_partly_built_states() {
+    // Each one frees exactly what is there; the sanitizer run sees any leak
+    // or double free.
+    release_state(nullptr);
+    release_state(new_state());
+
+    LzwState* encoder_only = new_state();
+    std::uint8_t buffer[16];
+    CodeStream es{encoder_only, buffer, sizeof buffer, buffer, 0};
+    check(start_encoding(&es) == 1 && encoder_only->hash_table != nullptr &&
+              encoder_only->code_table == nullptr,
+          "an encoder state holds the hash table only");
+    release_state(encoder_only);
+
+    LzwState* decoder_only = new_state();
+    std::uint8_t input[2] = {0x80, 0x80};
+    CodeStream ds{decoder_only, input, 2, input, 2};
+    check(setup_decoder(&ds) == 1 && decoder_only->code_table != nullptr &&
+              decoder_only->hash_table == nullptr,
+          "a decoder state holds the code table only");
+    release_state(decoder_only);
+}
+
+void test_one_run_per_start() {
+    const Bytes data = words(5000, 3);
+    Bytes stream = encode(data);
+    const auto length = static_cast<std::int64_t>(stream.size());
+    CodeStream cs{nullptr, stream.data(), length, stream.data(), length};
+    check(setup_decoder(&cs) == 1 && start_decoding(&cs) == 1, "set-up");
+
+    // The first block ends inside the stream and is freed at once: a second
+    // run that read strings from it would be a use after free.
+    auto* first = new std::uint8_t[100];
+    check(decode_run(&cs, first, 100) == 0, "the first run fills its block");
+    check(Bytes(first, first + 100) == Bytes(data.begin(), data.begin() + 100),
+          "the first run's bytes");
+    delete[] first;
+
+    Bytes second(200, 0xAA);
+    check(decode_run(&cs, second.data(), 200) == DECODE_FAULT &&
+              cs.state->fault == DecodeFault::not_started,
+          "a second run without a start is refused");
+    check(second == Bytes(200, 0xAA), "the refused run writes nothing");
+
+    cs.cursor = cs.buffer;
+    check(start_decoding(&cs) == 1, "a new start");
+    Bytes again(data.size());
+    check(decode_run(&cs, again.data(), static_cast<std::int32_t>(again.size())) == 0 &&
+              again == data,
+          "after a new start the state decodes the stream again");
+    release_state(cs.state);
+}
+
+void test_faults() {
+    struct Case {
+        const char* name;
+        Bytes stream;
+        DecodeFault fault;
+    };
+    // Codes packed by hand at 9 bits: Clear is 1 0000 0000, end 1 0000 0001.
+    const Case cases[] = {
+        {"a data code before any Clear", {0x20, 0xC0, 0x40}, DecodeFault::no_clear_code},
+        {"Clear, Clear", {0x80, 0x40, 0x00}, DecodeFault::bad_code_after_clear},
+        {"Clear, 258", {0x80, 0x40, 0x80}, DecodeFault::bad_code_after_clear},
+        {"Clear, A, 259", {0x80, 0x10, 0x60, 0x60}, DecodeFault::undefined_string},
+    };
+    for (const Case& c : cases) {
+        const Decoded got = decode(c.stream, 100);
+        check(got.fault == c.fault, std::string(c.name) + ": fault");
+    }
+}
+
+// Hashes of the streams taken on x86-64: every other host must write the
+// same bytes and read them back.
+void test_same_bytes_on_every_host() {
+    struct Case {
+        const char* name;
+        Bytes data;
+        std::uint64_t hash;
+    };
+    const Case cases[] = {
+        {"random", random_bytes(200000, 1), 0x5d0fa0109f7a1819ULL},
+        {"image8", image8(300000, 2), 0x4e7fed7d2ab3990fULL},
+        {"image16", image16(300000, 3), 0xa20a2254a9f4ed7eULL},
+        {"words", words(300000, 4), 0x50c1a6798d682175ULL},
+        {"zeros", Bytes(1 << 20, 0), 0x4031c01507bcff14ULL},
+        {"literals", literal_run(256), 0x09ad6d9fe6c2c596ULL},
+    };
+    for (const Case& c : cases) {
+        const Bytes stream = encode(c.data, 4096);
+        char digits[32];
+        std::snprintf(digits, sizeof digits, "%016llx",
+                      static_cast<unsigned long long>(fnv1a(stream)));
+        check(fnv1a(stream) == c.hash, std::string(c.name) + ": stream hash " + digits);
+        const auto n = static_cast<std::int32_t>(c.data.size());
+        check(decode(stream, n + 100).bytes == c.data, std::string(c.name) + ": decodes back");
+        check(decode(stream, n / 3).bytes == Bytes(c.data.begin(), c.data.begin() + n / 3),
+              std::string(c.name) + ": a block ending inside the stream");
+    }
+}
+
+}  // namespace
+
+int kestrune::emit_chunk(CodeStream* stream, PyObject* chunk_list) {
+    stream->count = stream->cursor - stream->buffer;
+    reinterpret_cast<ChunkSink*>(chunk_list)->chunks.emplace_back(stream->buffer, stream->cursor);
+    return 1;
+}
+
+int main() {
+    test_known_streams();
+    test_chunks();
+    test_small_buffer_refused();
+    test_release_partly_built_states();
+    test_one_run_per_start();
+    test_faults();
+    test_same_bytes_on_every_host();
+    if (failures != 0) {
+        std::fprintf(stderr, "%d check(s) failed\n", failures);
+        return 1;
+    }
+    std::printf("codec tests: all passed\n");
+    return 0;
+}

@@ -6,6 +6,7 @@ writes at all went through kestrune.
 """
 
 import contextlib
+import re
 import sys
 from pathlib import Path
 
@@ -274,7 +275,7 @@ def prior_entries(request, monkeypatch):
         if request.param == "nothing cached":
             monkeypatch.delitem(cache, LZW, raising=False)
         elif request.param == "imagecodecs cached":
-            getattr(tifffile.TIFF, table)[LZW]
+            getattr(tifffile.TIFF, table)[LZW]  # tifffile caches the codec on first lookup
         else:
             monkeypatch.setitem(cache, LZW, lambda data, out=None: data)
     yield lzw_entries()
@@ -315,7 +316,7 @@ def test_install_refuses_when_the_cache_is_not_there(table, monkeypatch):
     before = lzw_entries()
     monkeypatch.delattr(getattr(tifffile.TIFF, table), "_codecs")
     message = f"tifffile {tifffile.__version__} keeps no codec cache at TIFF.{table}._codecs"
-    with pytest.raises(RuntimeError, match=message.replace(".", r"\.")):
+    with pytest.raises(RuntimeError, match=re.escape(message)):
         kestrune_tifffile.install()
     assert not kestrune_tifffile.is_installed()
     monkeypatch.undo()

@@ -8,6 +8,10 @@ on the same bytes, and each figure is the median of several runs. Decoding is gi
 size, as a TIFF reader gives the strip size, and both decoders read the same stream (the one
 kestrune wrote). Throughput is in MB/s (10**6 bytes per second) of uncompressed data.
 
+The file-level part reads and writes whole LZW TIFF files through tifffile, once with
+kestrune as its LZW codec (kestrune_tifffile) and once with its own (imagecodecs), each with one
+worker thread and with tifffile's default number of threads.
+
 Peak memory is the resident high-water mark of a fresh process running one call (or, for the
 strip row, the calls for all strips), less what it held just before: what the call needs
 beyond its input, including its result.
@@ -16,6 +20,7 @@ beyond its input, including its result.
 import argparse
 import ctypes
 import gc
+import io
 import os
 import platform
 import statistics
@@ -29,8 +34,10 @@ from pathlib import Path
 
 import imagecodecs
 import numpy as np
+import tifffile
 
 import kestrune
+import kestrune_tifffile
 
 STRIP_BYTES = 8192
 STRIP_COUNT = 300
@@ -271,6 +278,119 @@ def measure_memory(rows, streams_of):
             return dict(pool.map(run, jobs))
 
 
+# ------------------------------------------------------------------------------ whole files
+
+
+def synthetic_u16():
+    return (smooth_field((1024, 1024), 0.002, 2) * 4095).astype(np.uint16)
+
+
+# name, maker, imwrite options; every layout cuts segments of 16 KiB or more, the size from
+# which tifffile decodes LZW segments in threads.
+TIFF_FILES = [
+    ("photo rgb8, strips of 16 rows", photo, dict(rowsperstrip=16, predictor=False)),
+    ("photo rgb8, strips, predictor 2", photo, dict(rowsperstrip=16, predictor=2)),
+    ("photo rgb8, tiles 128x128, pred. 2", photo, dict(tile=(128, 128), predictor=2)),
+    ("mri u16 big-endian, strips", mri, dict(rowsperstrip=32, predictor=False, byteorder=">")),
+    ("dem i16, tiles 128x128, pred. 2", elevation, dict(tile=(128, 128), predictor=2)),
+    ("synthetic u16 1024x1024, strips, pred. 2", synthetic_u16,
+     dict(rowsperstrip=16, predictor=2)),
+]
+
+# label: (codec, worker threads); None is tifffile's default.
+FILE_LABELS = {
+    "kestrune": ("kestrune", 1),
+    "imagecodecs": ("imagecodecs", 1),
+    "imagecodecs threads": ("imagecodecs", None),
+    "kestrune threads": ("kestrune", None),
+}
+
+
+def with_codec(codec, work):
+    if codec == "imagecodecs":
+        return work
+
+    def run():
+        with kestrune_tifffile.installed():
+            work()
+
+    return run
+
+
+def file_operation(direction, label, path, image, options):
+    codec, workers = FILE_LABELS[label]
+    if direction == "read":
+        work = lambda: tifffile.imread(path, maxworkers=workers)
+    else:
+        work = lambda: tifffile.imwrite(io.BytesIO(), image, compression="lzw",
+                                        maxworkers=workers, **options)
+    return with_codec(codec, work)
+
+
+def make_tiff_files(folder):
+    """[(name, path, image, options)]: LZW TIFF files written by tifffile with its own codec."""
+    files = []
+    for name, make, options in TIFF_FILES:
+        image = make()
+        if image is None:
+            print(f"skipped {name}: not in this matplotlib", file=sys.stderr)
+            continue
+        path = Path(folder) / f"{len(files)}.tif"
+        tifffile.imwrite(path, image, compression="lzw", **options)
+        files.append((name, path, image, options))
+    return files
+
+
+def check_files(files):
+    """Both codecs must read every file back, and read kestrune's files, before timing."""
+    for name, path, image, options in files:
+        written = io.BytesIO()
+        with kestrune_tifffile.installed():
+            ours = tifffile.imread(path)
+            tifffile.imwrite(written, image, compression="lzw", **options)
+        if not (np.array_equal(ours, image) and np.array_equal(tifffile.imread(io.BytesIO(written.getvalue())), image)):
+            raise SystemExit(f"{name}: kestrune_tifffile does not give back the image")
+
+
+def measure_files(runs, target):
+    """[{"name", "bytes", "segments", "read": {label: MB/s}, "write": {label: MB/s}}]."""
+    results = []
+    with tempfile.TemporaryDirectory(prefix="kestrune-bench-files-") as tmp:
+        files = make_tiff_files(tmp)
+        check_files(files)
+        for name, path, image, options in files:
+            progress(f"whole files: {name}")
+            with tifffile.TiffFile(path) as tif:
+                segments = len(tif.pages[0].dataoffsets)
+            r = {"name": name, "bytes": image.nbytes, "segments": segments}
+            for direction in ("read", "write"):
+                calls = {label: file_operation(direction, label, path, image, options)
+                         for label in FILE_LABELS}
+                seconds = timed(calls, runs, target)
+                r[direction] = {label: image.nbytes / t / 1e6 for label, t in seconds.items()}
+            results.append(r)
+    return results
+
+
+def print_file_level(runs, target):
+    results = measure_files(runs, target)
+    print(f"\nwhole LZW TIFF files through tifffile {tifffile.__version__}: kestrune_tifffile "
+          f"against tifffile's own codec, one thread each, and tifffile's default threads "
+          f"(up to {tifffile.TIFF.MAXWORKERS} here)")
+    header = ["file", "MiB", "segments", "kestrune", "imagecodecs", "vs peer",
+              "imagecodecs threads", "kestrune threads"]
+    for direction in ("read", "write"):
+        print(f"\n{direction} (MB/s of pixels)")
+        print(table(header, [
+            [r["name"], f"{r['bytes'] / 2**20:.2f}", r["segments"]]
+            + [f"{r[direction]['kestrune']:.0f}", f"{r[direction]['imagecodecs']:.0f}",
+               f"{r[direction]['kestrune'] / r[direction]['imagecodecs']:.2f}x",
+               f"{r[direction]['imagecodecs threads']:.0f}",
+               f"{r[direction]['kestrune threads']:.0f}"]
+            for r in results
+        ]))
+
+
 # ---------------------------------------------------------------------------------- report
 
 
@@ -426,6 +546,7 @@ def main():
           f"{r['decode']['imagecodecs'] / r['decode']['copy']:.3f}",
           mib(r["decode_mem"]["kestrune"]), mib(r["decode_mem"]["imagecodecs"])] for r in results],
     ))
+    print_file_level(runs, target)
     if args.out:
         chart(args.out, results, title)
         print(f"\nchart: {args.out}")

@@ -1,6 +1,9 @@
 """Throughput and memory of kestrune against imagecodecs, the LZW codec TIFF readers call today.
 
-    python benchmarks/bench.py [--out results.png] [--quick]
+    python benchmarks/bench.py [--quick] [--runs N] [--out PATH]
+
+The tables go to stdout and a progress line per step to stderr; no file is written but the
+bar chart of the codec figures, and that only with --out PATH.
 
 Every input is measured in one process: for each direction the two libraries (and, for
 decoding, a plain copy of the output size, the ceiling of any decoder) take turns run by run
@@ -128,13 +131,20 @@ INPUTS = [
 ]
 
 
+def made(name, make):
+    """What the maker returns, or None, said on stderr, where matplotlib lacks its sample."""
+    data = make()
+    if data is None:
+        progress(f"skipped {name}: not in this matplotlib")
+    return data
+
+
 def load_inputs():
     """[(name, kind, pieces)] where pieces is a list of 1-D uint8 arrays, one call each."""
     rows = []
     for name, kind, make in INPUTS:
-        data = make()
+        data = made(name, make)
         if data is None:
-            print(f"skipped {name}: not in this matplotlib", file=sys.stderr)
             continue
         pieces = data if isinstance(data, list) else [data]
         pieces = [np.frombuffer(np.ascontiguousarray(p).tobytes(), np.uint8) for p in pieces]
@@ -331,9 +341,8 @@ def make_tiff_files(folder):
     """[(name, path, image, options)]: LZW TIFF files written by tifffile with its own codec."""
     files = []
     for name, make, options in TIFF_FILES:
-        image = make()
+        image = made(name, make)
         if image is None:
-            print(f"skipped {name}: not in this matplotlib", file=sys.stderr)
             continue
         path = Path(folder) / f"{len(files)}.tif"
         tifffile.imwrite(path, image, compression="lzw", **options)
@@ -479,7 +488,7 @@ def main():
     parser.add_argument("--out", type=Path, metavar="PATH",
                         help="also write the bar chart there (PNG; none by default)")
     parser.add_argument("--quick", action="store_true", help="a fast smoke run: few short runs")
-    parser.add_argument("--runs", type=int, help="timed runs per library (default 7, quick 2)")
+    parser.add_argument("--runs", type=int, metavar="N", help="timed runs per library (default 7, quick 2)")
     parser.add_argument("--memory-child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.memory_child:

@@ -34,7 +34,7 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 
 for arch in aarch64 s390x; do
     if ! need_packages "g++-$arch-linux-gnu" qemu-user; then
-        echo "== codec tests: $arch skipped (needs g++-$arch-linux-gnu and qemu-user)"
+        skip_step "codec tests on $arch" "needs g++-$arch-linux-gnu and qemu-user"
         continue
     fi
     # qemu finds the target's C and C++ runtime under -L.
@@ -56,6 +56,6 @@ if need_packages clang; then
     esac
     PYTHONPATH=$site python -m pytest "$@"
 else
-    echo "== Clang build skipped (needs clang)"
+    skip_step "Clang build" "needs clang"
 fi
 echo "== codec tests done in $((SECONDS - started)) s"

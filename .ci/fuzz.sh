@@ -4,6 +4,9 @@
 # its seed corpus. Any crash, sanitizer report, leak or timeout fails.
 #
 # Usage: bash .ci/fuzz.sh [seconds per fuzzer, default 60]
+# Needs clang with libFuzzer. Under CI (CI=true) or with KESTRUNE_INSTALL_TOOLS=1
+# missing Debian packages are installed; elsewhere the script names them and
+# skips (status 0).
 # Crashing inputs are kept in fuzz/build/artifacts/<fuzzer>/; to replay one:
 #   fuzz/build/<fuzzer> fuzz/build/artifacts/<fuzzer>/crash-...
 set -euo pipefail
@@ -11,23 +14,35 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=fuzz/build
 started=$SECONDS
-export DEBIAN_FRONTEND=noninteractive
+# shellcheck source=tools.sh
+. .ci/tools.sh
 
-echo "== clang and libFuzzer"
-if ! command -v clang++ >/dev/null; then
-    apt-get update
-    apt-get install -y clang
-fi
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
 echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' \
     > "$probe/probe.cpp"
-if ! clang++ -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" 2>/dev/null; then
+links_with_libfuzzer() {
+    clang++ -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" 2>/dev/null
+}
+
+echo "== clang and libFuzzer"
+if ! command -v clang++ >/dev/null && ! need_packages clang; then
+    skip_step fuzzing "needs clang++ with libFuzzer (Debian packages clang and libclang-rt-<version>-dev)"
+    exit 0
+fi
+command -v clang++ >/dev/null || { echo "error: package clang is in, clang++ is not on PATH" >&2; exit 1; }
+if ! links_with_libfuzzer; then
     # libFuzzer ships with clang's runtime package, which clang only recommends.
     major=$(clang++ --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n1)
-    apt-get update
-    apt-get install -y "libclang-rt-$major-dev"
-    clang++ -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe"
+    if ! need_packages "libclang-rt-$major-dev"; then
+        skip_step fuzzing "clang++ cannot link -fsanitize=fuzzer: needs libFuzzer (Debian package libclang-rt-$major-dev)"
+        exit 0
+    fi
+    if ! links_with_libfuzzer; then
+        echo "error: clang++ -fsanitize=fuzzer does not link even with libclang-rt-$major-dev" >&2
+        clang++ -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe"
+        exit 1
+    fi
 fi
 clang++ --version | head -n1
 

@@ -1,12 +1,19 @@
 """Throughput and memory of kestrune against imagecodecs, the LZW codec TIFF readers call today.
 
-    python benchmarks/bench.py [results.png] [--quick]
+    python benchmarks/bench.py [--quick] [--runs N] [--out PATH]
+
+The tables go to stdout and a progress line per step to stderr; no file is written but the
+bar chart of the codec figures, and that only with --out PATH.
 
 Every input is measured in one process: for each direction the two libraries (and, for
 decoding, a plain copy of the output size, the ceiling of any decoder) take turns run by run
 on the same bytes, and each figure is the median of several runs. Decoding is given the output
 size, as a TIFF reader gives the strip size, and both decoders read the same stream (the one
 kestrune wrote). Throughput is in MB/s (10**6 bytes per second) of uncompressed data.
+
+The file-level part reads and writes whole LZW TIFF files through tifffile, once with
+kestrune as its LZW codec (kestrune_tifffile) and once with its own (imagecodecs), each with one
+worker thread and with tifffile's default number of threads.
 
 Peak memory is the resident high-water mark of a fresh process running one call (or, for the
 strip row, the calls for all strips), less what it held just before: what the call needs
@@ -16,6 +23,7 @@ beyond its input, including its result.
 import argparse
 import ctypes
 import gc
+import io
 import os
 import platform
 import statistics
@@ -29,8 +37,10 @@ from pathlib import Path
 
 import imagecodecs
 import numpy as np
+import tifffile
 
 import kestrune
+import kestrune_tifffile
 
 STRIP_BYTES = 8192
 STRIP_COUNT = 300
@@ -121,13 +131,20 @@ INPUTS = [
 ]
 
 
+def made(name, make):
+    """What the maker returns, or None, said on stderr, where matplotlib lacks its sample."""
+    data = make()
+    if data is None:
+        progress(f"skipped {name}: not in this matplotlib")
+    return data
+
+
 def load_inputs():
     """[(name, kind, pieces)] where pieces is a list of 1-D uint8 arrays, one call each."""
     rows = []
     for name, kind, make in INPUTS:
-        data = make()
+        data = made(name, make)
         if data is None:
-            print(f"skipped {name}: not in this matplotlib", file=sys.stderr)
             continue
         pieces = data if isinstance(data, list) else [data]
         pieces = [np.frombuffer(np.ascontiguousarray(p).tobytes(), np.uint8) for p in pieces]
@@ -271,6 +288,118 @@ def measure_memory(rows, streams_of):
             return dict(pool.map(run, jobs))
 
 
+# ------------------------------------------------------------------------------ whole files
+
+
+def synthetic_u16():
+    return (smooth_field((1024, 1024), 0.002, 2) * 4095).astype(np.uint16)
+
+
+# name, maker, imwrite options; every layout cuts segments of 16 KiB or more, the size from
+# which tifffile decodes LZW segments in threads.
+TIFF_FILES = [
+    ("photo rgb8, strips of 16 rows", photo, dict(rowsperstrip=16, predictor=False)),
+    ("photo rgb8, strips, predictor 2", photo, dict(rowsperstrip=16, predictor=2)),
+    ("photo rgb8, tiles 128x128, pred. 2", photo, dict(tile=(128, 128), predictor=2)),
+    ("mri u16 big-endian, strips", mri, dict(rowsperstrip=32, predictor=False, byteorder=">")),
+    ("dem i16, tiles 128x128, pred. 2", elevation, dict(tile=(128, 128), predictor=2)),
+    ("synthetic u16 1024x1024, strips, pred. 2", synthetic_u16,
+     dict(rowsperstrip=16, predictor=2)),
+]
+
+# label: (codec, worker threads); None is tifffile's default.
+FILE_LABELS = {
+    "kestrune": ("kestrune", 1),
+    "imagecodecs": ("imagecodecs", 1),
+    "imagecodecs threads": ("imagecodecs", None),
+    "kestrune threads": ("kestrune", None),
+}
+
+
+def with_codec(codec, work):
+    if codec == "imagecodecs":
+        return work
+
+    def run():
+        with kestrune_tifffile.installed():
+            work()
+
+    return run
+
+
+def file_operation(direction, label, path, image, options):
+    codec, workers = FILE_LABELS[label]
+    if direction == "read":
+        work = lambda: tifffile.imread(path, maxworkers=workers)
+    else:
+        work = lambda: tifffile.imwrite(io.BytesIO(), image, compression="lzw",
+                                        maxworkers=workers, **options)
+    return with_codec(codec, work)
+
+
+def make_tiff_files(folder):
+    """[(name, path, image, options)]: LZW TIFF files written by tifffile with its own codec."""
+    files = []
+    for name, make, options in TIFF_FILES:
+        image = made(name, make)
+        if image is None:
+            continue
+        path = Path(folder) / f"{len(files)}.tif"
+        tifffile.imwrite(path, image, compression="lzw", **options)
+        files.append((name, path, image, options))
+    return files
+
+
+def check_files(files):
+    """Both codecs must read every file back, and read kestrune's files, before timing."""
+    for name, path, image, options in files:
+        written = io.BytesIO()
+        with kestrune_tifffile.installed():
+            ours = tifffile.imread(path)
+            tifffile.imwrite(written, image, compression="lzw", **options)
+        if not (np.array_equal(ours, image) and np.array_equal(tifffile.imread(io.BytesIO(written.getvalue())), image)):
+            raise SystemExit(f"{name}: kestrune_tifffile does not give back the image")
+
+
+def measure_files(runs, target):
+    """[{"name", "bytes", "segments", "read": {label: MB/s}, "write": {label: MB/s}}]."""
+    results = []
+    with tempfile.TemporaryDirectory(prefix="kestrune-bench-files-") as tmp:
+        files = make_tiff_files(tmp)
+        check_files(files)
+        for name, path, image, options in files:
+            progress(f"whole files: {name}")
+            with tifffile.TiffFile(path) as tif:
+                segments = len(tif.pages[0].dataoffsets)
+            r = {"name": name, "bytes": image.nbytes, "segments": segments}
+            for direction in ("read", "write"):
+                calls = {label: file_operation(direction, label, path, image, options)
+                         for label in FILE_LABELS}
+                seconds = timed(calls, runs, target)
+                r[direction] = {label: image.nbytes / t / 1e6 for label, t in seconds.items()}
+            results.append(r)
+    return results
+
+
+def print_file_level(runs, target):
+    results = measure_files(runs, target)
+    print(f"\nwhole LZW TIFF files through tifffile {tifffile.__version__}: kestrune_tifffile "
+          f"against tifffile's own codec, one thread each, and tifffile's default threads "
+          f"(up to {tifffile.TIFF.MAXWORKERS} here)")
+    header = ["file", "MiB", "segments", "kestrune", "imagecodecs", "vs peer",
+              "imagecodecs threads", "kestrune threads"]
+    for direction in ("read", "write"):
+        print(f"\n{direction} (MB/s of pixels)")
+        print(table(header, [
+            [r["name"], f"{r['bytes'] / 2**20:.2f}", r["segments"]]
+            + [f"{r[direction]['kestrune']:.0f}", f"{r[direction]['imagecodecs']:.0f}",
+               f"{r[direction]['kestrune'] / r[direction]['imagecodecs']:.2f}x",
+               f"{r[direction]['imagecodecs threads']:.0f}",
+               f"{r[direction]['kestrune threads']:.0f}"]
+            for r in results
+        ]))
+
+
 # ---------------------------------------------------------------------------------- report
 
 
@@ -349,13 +478,17 @@ def chart(path, results, title):
     plt.close(fig)
 
 
+def progress(message):
+    """A line on stderr while the benchmark runs; the tables go to stdout."""
+    print(message, file=sys.stderr, flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("output", nargs="?", type=Path,
-                        default=Path(__file__).with_name("results.png"),
-                        help="where to write the bar chart (default: benchmarks/results.png)")
+    parser.add_argument("--out", type=Path, metavar="PATH",
+                        help="also write the bar chart there (PNG; none by default)")
     parser.add_argument("--quick", action="store_true", help="a fast smoke run: few short runs")
-    parser.add_argument("--runs", type=int, help="timed runs per library (default 7, quick 2)")
+    parser.add_argument("--runs", type=int, metavar="N", help="timed runs per library (default 7, quick 2)")
     parser.add_argument("--memory-child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.memory_child:
@@ -366,10 +499,12 @@ def main():
     target = 0.01 if args.quick else 0.1  # seconds per timed run
 
     started = time.perf_counter()
+    progress("loading the inputs; both decoders must give them back")
     rows = load_inputs()
     streams_of = [[kestrune.encode(p) for p in pieces] for _, _, pieces in rows]
     for (_, _, pieces), streams in zip(rows, streams_of):
         check(pieces, streams)
+    progress(f"{len(rows)} inputs; peak memory first, in fresh processes")
     memory = measure_memory(rows, streams_of)
 
     results = []
@@ -386,6 +521,8 @@ def main():
                          for label in labels}
                 seconds = timed(calls, runs, target)
                 r[direction] = {label: nbytes / t / 1e6 for label, t in seconds.items()}
+                progress(f"[{i + 1}/{len(rows)}] {direction} {name}: " + ", ".join(
+                    f"{label} {speed:.0f} MB/s" for label, speed in r[direction].items()))
                 r[direction + "_mem"] = {label: memory.get((i, direction, label))
                                          for label in ("kestrune", "imagecodecs")}
             results.append(r)
@@ -418,8 +555,11 @@ def main():
           f"{r['decode']['imagecodecs'] / r['decode']['copy']:.3f}",
           mib(r["decode_mem"]["kestrune"]), mib(r["decode_mem"]["imagecodecs"])] for r in results],
     ))
-    chart(args.output, results, title)
-    print(f"\nchart: {args.output}   ({time.perf_counter() - started:.0f} s)")
+    print_file_level(runs, target)
+    if args.out:
+        chart(args.out, results, title)
+        print(f"\nchart: {args.out}")
+    progress(f"done in {time.perf_counter() - started:.0f} s")
 
 
 if __name__ == "__main__":

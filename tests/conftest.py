@@ -4,6 +4,7 @@ Every generator is seeded and returns bytes, so a failing case can be rebuilt
 from its id alone.
 """
 
+import os
 import random
 
 import numpy as np
@@ -15,6 +16,58 @@ from lzw_model import CLEAR_CODE, END_CODE, FIRST_CODE, pack_codes
 @pytest.fixture(scope="session")
 def kestrune():
     return pytest.importorskip("kestrune")
+
+
+# -- memory for the bigmem tests -------------------------------------------
+
+# The decoder's test over 2 GiB holds its stream and its result at once: a
+# peak of 4.1 GB resident, with room to spare.
+BIGMEM_NEEDED = 4.5e9
+
+
+def available_memory():
+    """Bytes the system can give without swapping, or None where it cannot tell."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    try:  # other systems, and kernels older than MemAvailable: free pages only
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, ValueError, OSError):
+        return None
+
+
+def bigmem_skip_reason():
+    """Why the bigmem tests cannot run here, or None to run them.
+
+    CI always runs them (a machine too small fails there instead), and so does
+    a machine whose free memory cannot be told.
+    """
+    available = available_memory()
+    if os.environ.get("CI") == "true" or available is None or available >= BIGMEM_NEEDED:
+        return None
+    return (f"needs about {BIGMEM_NEEDED / 1e9:.1f} GB of free memory, "
+            f"{available / 1e9:.1f} GB available")
+
+
+def pytest_report_header(config):
+    reason = bigmem_skip_reason()
+    if reason:
+        return f"bigmem tests: skipped, {reason}"
+    available = available_memory()
+    free = "free memory unknown" if available is None else f"{available / 1e9:.1f} GB available"
+    return f"bigmem tests: run ({free})"
+
+
+def pytest_collection_modifyitems(config, items):
+    reason = bigmem_skip_reason()
+    if reason:
+        for item in items:
+            if "bigmem" in item.keywords:
+                item.add_marker(pytest.mark.skip(reason=reason))
 
 
 # -- inputs ----------------------------------------------------------------

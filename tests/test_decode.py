@@ -337,6 +337,21 @@ def test_keywords(kestrune):
     assert as_bytes(kestrune.decode(ONE, size=5)) == b"A"
 
 
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int32, np.uint32, np.int64, np.uint64])
+def test_numpy_integer_size(kestrune, dtype):
+    # Sizes often come out of numpy: a TIFF reader holds its byte counts in arrays.
+    data = text_like(100, 1)
+    stream = kestrune.encode(u8(data))
+    for size in (0, 7, 100, 120):
+        assert as_bytes(kestrune.decode(stream, dtype(size))) == data[:size]
+
+
+@pytest.mark.parametrize("size, error", [(np.uint64(2**31), OverflowError), (np.float64(5), TypeError)])
+def test_numpy_size_refused(kestrune, size, error):
+    with pytest.raises(error):
+        kestrune.decode(ONE, size)
+
+
 @pytest.mark.parametrize(
     "args, kwargs, error",
     [

@@ -28,10 +28,6 @@ inline void put_bits(std::uint32_t& bit_buffer, std::int32_t& bit_count, std::ui
     bit_count &= 7;
 }
 
-inline void fill_slot(HashSlot* table, int slot, std::uint32_t key, unsigned code) {
-    table[slot].set(key, code);
-}
-
 // Register copy of the state that changes with every byte or code. The output
 // buffer is bytes, which may alias anything, so working on LzwState directly
 // would reload every field after each byte stored. Input positions are
@@ -125,7 +121,7 @@ struct Encoder {
     // Gives the string pending + c the next code in the empty slot found for
     // it, widening the codes or resetting the table when that is due.
     void define_string(int slot, std::uint32_t key, std::int64_t index) {
-        fill_slot(table, slot, key, next_code);
+        table[slot].set(key, next_code);
         next_code += 1;
         if (next_code == FULL_TABLE_CODE) {
             reset_table(index);
@@ -157,7 +153,7 @@ inline int find_string(const HashSlot* table, std::uint32_t key, int h, int* slo
             word = table[h].word;
         } while ((word ^ wanted) >= 4096 && word < EMPTY_WORD_MIN);
     }
-    if ((word ^ wanted) < 4096) return static_cast<int>(word & 0xFFF);
+    if ((word ^ wanted) < 4096) return static_cast<int>(HashSlot{word}.code());
     *slot_out = h;
     return -1;
 }
@@ -227,7 +223,7 @@ KESTRUNE_NOINLINE std::int64_t encode_quiet_at(
             continue;
         }
         put_bits(bit_buffer, bit_count, cursor, pending, Width);
-        fill_slot(table, slot, key, next_code);
+        table[slot].set(key, next_code);
         next_code += 1;
         pending = c;
         if (next_code == stop_code) break;

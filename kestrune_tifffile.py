@@ -14,10 +14,20 @@ the caches behind ``tifffile.TIFF.DECOMPRESSORS`` and ``tifffile.TIFF.COMPRESSOR
 refuses to install where a tifffile release keeps them elsewhere.
 
 A page picks its decoder the first time it decodes, so install before opening the files.
+
+Each process has its own tifffile, so each one that reads installs kestrune for itself: a
+process pool through its initializer, dask.distributed workers through ``dask_plugin()``:
+
+    with ProcessPoolExecutor(initializer=kestrune_tifffile.install) as pool: ...
+    client.register_plugin(kestrune_tifffile.dask_plugin())
 """
 
+from __future__ import annotations
+
 import contextlib
+import functools
 import operator
+from typing import TYPE_CHECKING
 
 import numpy as np
 
@@ -30,7 +40,12 @@ except ImportError as exc:  # the module is installed with kestrune, tifffile is
         "kestrune_tifffile needs tifffile: pip install 'kestrune[tiff]'"
     ) from exc
 
-__all__ = ["decode", "encode", "install", "uninstall", "installed", "is_installed"]
+if TYPE_CHECKING:
+    from distributed import Worker, WorkerPlugin
+
+__all__ = [
+    "decode", "encode", "install", "uninstall", "installed", "is_installed", "dask_plugin",
+]
 
 LZW = 5
 TESTED_TIFFFILE = "2024.1.30 to 2026.3.3"
@@ -144,3 +159,43 @@ def installed():
     finally:
         if not already:
             uninstall()
+
+
+# --------------------------------------------------------------------- dask.distributed
+
+PLUGIN_NAME = "kestrune-tifffile"
+
+
+def dask_plugin() -> WorkerPlugin:
+    """A dask.distributed worker plugin that installs kestrune as tifffile's LZW codec.
+
+        client.register_plugin(kestrune_tifffile.dask_plugin())
+
+    The scheduler keeps the plugin and sets it up on every worker: those connected when it
+    is registered and those that join or restart later. It always has the same name and
+    registering it again changes nothing. kestrune stays installed for the life of each
+    worker process. Every worker needs kestrune and tifffile installed.
+    """
+    return _plugin_class()()
+
+
+@functools.lru_cache(maxsize=None)
+def _plugin_class() -> type[WorkerPlugin]:
+    # Built on first use, so that distributed is imported only by those who use it.
+    try:
+        from distributed import WorkerPlugin
+    except ImportError as exc:
+        raise ImportError(
+            "kestrune_tifffile.dask_plugin needs distributed: pip install 'kestrune[dask]'"
+        ) from exc
+
+    class KestruneLZW(WorkerPlugin):
+        """Installs kestrune as tifffile's LZW codec in the worker's process."""
+
+        name = PLUGIN_NAME
+        idempotent = True  # a second registration of this name is ignored
+
+        def setup(self, worker: Worker) -> None:
+            install()
+
+    return KestruneLZW

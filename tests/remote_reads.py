@@ -25,6 +25,8 @@ def _refuser(name: str) -> Any:
         raise AssertionError(REFUSAL.format(name))
 
     refuse.refuses = True  # type: ignore[attr-defined]
+    # tifffile (from 2026.12) takes codec functions from imagecodecs' modules only.
+    refuse.__module__ = "imagecodecs"
     return refuse
 
 

@@ -30,6 +30,18 @@ except ImportError:
 ZARR_MAJOR = int(zarr.__version__.split(".")[0]) if zarr is not None else None
 
 
+@pytest.fixture(scope="module", autouse=True)
+def zarr_io_thread_stopped():
+    """zarr 3 runs its I/O in a thread of its own, started on first use; stop it after these
+    tests. Objects that only its Python frames hold are out of a leak checker's sight while it
+    runs (.ci/sanitizers.sh would report them); zarr starts it anew when used again."""
+    yield
+    cleanup = getattr(getattr(getattr(zarr, "core", None), "sync", None), "cleanup_resources",
+                      None)
+    if cleanup is not None:
+        cleanup()
+
+
 def smooth(shape, dtype, seed=3):
     rng = np.random.default_rng(seed)
     grid = np.indices(shape).sum(axis=0)

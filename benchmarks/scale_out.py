@@ -4,7 +4,8 @@
 
 A batch of large LZW TIFF files (half of them strips with predictor 2, half tiles) is written
 into a temporary folder, which is removed at the end. Each file is read and reduced where it
-is read, to the histogram of its samples, as a pipeline keeps its results on its workers. For
+is read, to a checksum (CRC-32) of its samples, as a pipeline keeps its results on its
+workers. For
 each worker count N the batch is read by:
 
 - tifffile's own codec (imagecodecs) with N threads in one process: the files spread over a
@@ -16,7 +17,7 @@ each worker count N the batch is read by:
 
 Pools and clusters are started before timing and kept for all runs of their N: a pipeline pays
 their start once. Within each N the ways take turns run by run, and each figure is the median
-of the runs. Every way's histograms are checked against the first.
+of the runs. Every way's checksums are checked against the first.
 
 Pin the whole process tree with taskset: the pools and workers inherit the affinity, and N
 should not exceed the cores given.
@@ -32,6 +33,7 @@ import statistics
 import sys
 import tempfile
 import time
+import zlib
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 from importlib import metadata
 from pathlib import Path
@@ -41,7 +43,7 @@ import tifffile
 
 import kestrune_tifffile
 
-STRIP_SHAPE, STRIP_DTYPE = (2048, 3072), np.uint16  # 12.6 MB
+STRIP_SHAPE, STRIP_DTYPE = (2048, 3584), np.uint16  # 14.7 MB
 TILE_SHAPE, TILE_DTYPE = (2048, 2048, 3), np.uint8  # 12.6 MB
 
 
@@ -63,7 +65,7 @@ def write_batch(folder, count):
     for i in range(count):
         path = Path(folder) / f"scan{i:03}.tif"
         if i % 2 == 0:  # 12-bit sensor values, strips of 32 rows, horizontal differencing
-            image = (smooth_field(STRIP_SHAPE, 0.004, i) * 4095).astype(STRIP_DTYPE)
+            image = (smooth_field(STRIP_SHAPE, 0.0025, i) * 4095).astype(STRIP_DTYPE)
             tifffile.imwrite(path, image, compression="lzw", predictor=2, rowsperstrip=32)
         else:  # an RGB picture in 256 x 256 tiles
             planes = [smooth_field(TILE_SHAPE[:2], 0.01, 1000 * i + c) for c in range(3)]
@@ -76,26 +78,25 @@ def write_batch(folder, count):
 # ---------------------------------------------------------------------------- the readers
 
 
-def histogram(path, maxworkers=1):
-    """The file read and reduced to the histogram of its samples, where it is read."""
-    image = tifffile.imread(path, maxworkers=maxworkers)
-    return np.bincount(image.ravel(), minlength=1 << (8 * image.itemsize))
+def checksum(path, maxworkers=1):
+    """The file read and reduced to the CRC-32 of its samples, where it is read."""
+    return zlib.crc32(tifffile.imread(path, maxworkers=maxworkers))
 
 
 def tifffile_file_threads(paths, workers, pool):
-    return list(pool.map(histogram, paths))
+    return list(pool.map(checksum, paths))
 
 
 def tifffile_segment_threads(paths, workers, pool):
-    return [histogram(path, maxworkers=workers) for path in paths]
+    return [checksum(path, maxworkers=workers) for path in paths]
 
 
 def kestrune_pool(paths, workers, pool):
-    return list(pool.map(histogram, paths))
+    return list(pool.map(checksum, paths))
 
 
 def kestrune_cluster(paths, workers, client):
-    return client.gather(client.map(histogram, paths, pure=False))
+    return client.gather(client.map(checksum, paths, pure=False))
 
 
 # ------------------------------------------------------------------------------ running
@@ -129,7 +130,7 @@ def measure(paths, workers, runs):
         for way, (read, resource) in ways.items():  # warm up: imports, page cache, check
             result = read(paths, workers, resource)
             reference = result if reference is None else reference
-            assert all(np.array_equal(a, b) for a, b in zip(result, reference)), way
+            assert result == reference, way
         samples = {way: [] for way in ways}
         for run in range(runs):
             for way, (read, resource) in ways.items():

@@ -20,7 +20,7 @@ codec in this process; nothing takes that id over unless it is called.
 from __future__ import annotations
 
 import asyncio
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -38,7 +38,8 @@ except ImportError as exc:  # the module is installed with kestrune, numcodecs i
 if TYPE_CHECKING:  # zarr 3 is only needed for ZarrLZW, which is built on first use
     from zarr.abc.codec import BytesBytesCodec
 
-__all__ = ["LZW", "ImagecodecsLZW", "register_imagecodecs_lzw", "ZarrLZW"]
+# ZarrLZW, the zarr 3 codec, is left out: a star import would import zarr for it.
+__all__ = ["LZW", "ImagecodecsLZW", "register_imagecodecs_lzw"]
 
 CODEC_ID = "kestrune_lzw"
 
@@ -128,7 +129,7 @@ class LZW(Codec):  # type: ignore[misc]  # Codec is untyped
 
     codec_id = CODEC_ID
 
-    def encode(self, buf: Any) -> bytes:
+    def encode(self, buf: Any) -> bytes:  # pyright: ignore[reportIncompatibleMethodOverride]
         return kestrune.encode(_bytes_in_c_order(buf)).tobytes()
 
     def decode(self, buf: Any, out: Any = None) -> Any:
@@ -187,7 +188,7 @@ def _zarr_codec_class() -> type[BytesBytesCodec]:
 
     if TYPE_CHECKING:
         from zarr.core.array_spec import ArraySpec
-        from zarr.core.buffer import Buffer
+        from zarr.core.buffer import ArrayLike, Buffer
 
     @dataclass(frozen=True)
     class ZarrLZW(BytesBytesCodec):
@@ -206,24 +207,29 @@ def _zarr_codec_class() -> type[BytesBytesCodec]:
         def to_dict(self) -> dict[str, Any]:
             return {"name": CODEC_ID}
 
-        def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> Buffer:
-            decoded = decode_whole(chunk_bytes.as_numpy_array())
-            return chunk_spec.prototype.buffer.from_array_like(decoded)
+        def _decode_sync(self, chunk_data: Buffer, chunk_spec: ArraySpec) -> Buffer:
+            decoded = decode_whole(chunk_data.as_numpy_array())
+            return chunk_spec.prototype.buffer.from_array_like(_array_like(decoded))
 
-        def _encode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> Buffer:
-            encoded = kestrune.encode(chunk_bytes.as_numpy_array())
-            return chunk_spec.prototype.buffer.from_array_like(encoded)
+        def _encode_sync(self, chunk_data: Buffer, chunk_spec: ArraySpec) -> Buffer:
+            encoded = kestrune.encode(chunk_data.as_numpy_array())
+            return chunk_spec.prototype.buffer.from_array_like(_array_like(encoded))
 
         # kestrune keeps the interpreter lock, so a thread buys no parallelism; it keeps
         # the event loop free for the store's reads and writes meanwhile, as zarr's codecs do.
-        async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> Buffer:
-            return await asyncio.to_thread(self._decode_sync, chunk_bytes, chunk_spec)
+        async def _decode_single(self, chunk_data: Buffer, chunk_spec: ArraySpec) -> Buffer:
+            return await asyncio.to_thread(self._decode_sync, chunk_data, chunk_spec)
 
-        async def _encode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> Buffer:
-            return await asyncio.to_thread(self._encode_sync, chunk_bytes, chunk_spec)
+        async def _encode_single(self, chunk_data: Buffer, chunk_spec: ArraySpec) -> Buffer:
+            return await asyncio.to_thread(self._encode_sync, chunk_data, chunk_spec)
 
         def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:
             raise NotImplementedError
+
+    def _array_like(array: npt.NDArray[np.uint8]) -> ArrayLike:
+        # A one-dimensional uint8 array is what zarr's buffers hold; zarr's ArrayLike
+        # protocol is not written so that type checkers see that.
+        return cast("ArrayLike", array)
 
     ZarrLZW.__module__ = __name__
     ZarrLZW.__qualname__ = "ZarrLZW"

@@ -256,6 +256,7 @@ def test_zarr_metadata_of_imagecodecs_reads_through_kestrune(numcodecs_registry,
     imagecodecs_numcodecs = pytest.importorskip("imagecodecs.numcodecs")
     data = smooth((70, 50), "<u2", seed=5)
     path = tmp_path / "imagecodecs.zarr"
+    numcodecs.register_codec(imagecodecs_numcodecs.Lzw)  # zarr 2 looks the codec up to write
     if ZARR_MAJOR == 3:
         array = zarr.create_array(store=str(path), shape=data.shape, chunks=(32, 32),
                                   dtype=data.dtype, zarr_format=2,

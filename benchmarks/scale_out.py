@@ -13,7 +13,8 @@ each worker count N the batch is read by:
   tifffile's maxworkers=N, its own threads over the file's segments;
 - kestrune in N processes of a ProcessPoolExecutor (spawn, initializer=kestrune_tifffile.install);
 - kestrune on a dask.distributed LocalCluster of N worker processes of one thread each on
-  127.0.0.1, with kestrune_tifffile.dask_plugin() registered.
+  127.0.0.1, with kestrune_tifffile.dask_plugin() registered: once as distributed sets its
+  workers up, once with the workers' statistical profiler off.
 
 Pools and clusters are started before timing and kept for all runs of their N: a pipeline pays
 their start once. Within each N the ways take turns run by run, and each figure is the median
@@ -102,11 +103,16 @@ def kestrune_cluster(paths, workers, client):
 # ------------------------------------------------------------------------------ running
 
 
-def start_cluster(workers):
+def start_cluster(workers, profiler):
+    import dask
     from distributed import Client, LocalCluster
 
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                           host="127.0.0.1", dashboard_address=None)
+    # The workers' statistical profiler wakes every 10 ms and needs the interpreter lock,
+    # which kestrune holds through each segment: the task waits while it runs.
+    with dask.config.set({"distributed.worker.profile.enabled": profiler}):
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                               host="127.0.0.1", dashboard_address=None,
+                               scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
     client = Client(cluster)
     client.register_plugin(kestrune_tifffile.dask_plugin())
     return cluster, client
@@ -118,12 +124,13 @@ def measure(paths, workers, runs):
     threads = ThreadPoolExecutor(workers)
     processes = ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"),
                                     initializer=kestrune_tifffile.install)
-    cluster, client = start_cluster(workers)
+    clusters = [start_cluster(workers, profiler) for profiler in (True, False)]
     ways = {
         "tifffile, threads over files": (tifffile_file_threads, threads),
         "tifffile, maxworkers over segments": (tifffile_segment_threads, None),
         "kestrune, process pool": (kestrune_pool, processes),
-        "kestrune, LocalCluster": (kestrune_cluster, client),
+        "kestrune, LocalCluster": (kestrune_cluster, clusters[0][1]),
+        "kestrune, LocalCluster, profiler off": (kestrune_cluster, clusters[1][1]),
     }
     try:
         reference = None
@@ -139,8 +146,9 @@ def measure(paths, workers, runs):
                 samples[way].append(time.perf_counter() - start)
             print(f"  N={workers} run {run + 1}/{runs}", file=sys.stderr, flush=True)
     finally:
-        client.close()
-        cluster.close()
+        for cluster, client in clusters:
+            client.close()
+            cluster.close()
         processes.shutdown()
         threads.shutdown()
     return {way: statistics.median(s) for way, s in samples.items()}
@@ -158,14 +166,15 @@ def report(figures, total_mb, count, runs):
     print(f"{count} LZW TIFF files, {total_mb:.0f} MB decoded in all; "
           f"median seconds of {runs} interleaved runs; {machine()}")
     ways = list(next(iter(figures.values())))
-    print("| N | " + " | ".join(ways) + " | pool vs best tifffile | cluster vs best tifffile |")
-    print("|---" * (len(ways) + 3) + "|")
+    kestrune_ways = [w for w in ways if w.startswith("kestrune")]
+    print("| N | " + " | ".join(ways) + " | "
+          + " | ".join(f"{w[len('kestrune, '):]} vs best tifffile" for w in kestrune_ways) + " |")
+    print("|---" * (1 + len(ways) + len(kestrune_ways)) + "|")
     for workers, seconds in figures.items():
         best_tifffile = min(v for k, v in seconds.items() if k.startswith("tifffile"))
         cells = [f"{seconds[w]:.3f} s ({total_mb / seconds[w]:.0f} MB/s)" for w in ways]
-        pool = best_tifffile / seconds["kestrune, process pool"]
-        dask = best_tifffile / seconds["kestrune, LocalCluster"]
-        print(f"| {workers} | " + " | ".join(cells) + f" | {pool:.2f}x | {dask:.2f}x |")
+        cells += [f"{best_tifffile / seconds[w]:.2f}x" for w in kestrune_ways]
+        print(f"| {workers} | " + " | ".join(cells) + " |")
 
 
 def main():
@@ -180,8 +189,11 @@ def main():
         paths = write_batch(folder, args.files)
         total_mb = sum(tifffile.TiffFile(p).pages[0].nbytes for p in paths) / 1e6
         sizes = [os.path.getsize(p) / 1e6 for p in paths]
-        print(f"files of {min(sizes):.1f} to {max(sizes):.1f} MB", file=sys.stderr, flush=True)
+        layout = (f"files of {min(sizes[0::2]):.1f} to {max(sizes[0::2]):.1f} MB (strips, "
+                  f"predictor 2), {min(sizes[1::2]):.1f} to {max(sizes[1::2]):.1f} MB (tiles)")
+        print(layout, file=sys.stderr, flush=True)
         figures = {n: measure(paths, n, args.runs) for n in counts}
+    print(layout)
     report(figures, total_mb, args.files, args.runs)
 
 

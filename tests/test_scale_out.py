@@ -111,6 +111,9 @@ def cluster():
         processes=True,
         host="127.0.0.1",
         dashboard_address=None,
+        # No dashboard; the scheduler's plain HTTP routes on a free port of 127.0.0.1, not
+        # on 8787, which another cluster on the machine may hold.
+        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
         preload=["remote_reads"],
     ) as cluster:
         yield cluster

@@ -133,14 +133,19 @@ def wait_for_worker_count(client, count, timeout=60):
         time.sleep(0.05)
 
 
+# What every worker must report: kestrune installed, imagecodecs' LZW refusing to run.
+READY = {(("imagecodecs refused", True), ("kestrune installed", True))}
+
+
 def worker_states(client, workers=None):
-    return set(map(tuple, (sorted(s.items()) for s in
-                           client.run(remote_reads.lzw_state, workers=workers).values())))
+    """The distinct LZW states the workers report."""
+    states = client.run(remote_reads.lzw_state, workers=workers).values()
+    return {tuple(sorted(state.items())) for state in states}
 
 
 @needs_distributed
 def test_workers_read_the_test_files_as_they_read_here(client):
-    assert worker_states(client) == {(("imagecodecs refused", True), ("kestrune installed", True))}
+    assert worker_states(client) == READY
     expected = local_reads(FILES)
     futures = client.map(remote_reads.read_pages, FILES, pure=False)
     assert_pages_equal(client.gather(futures), expected)
@@ -153,7 +158,7 @@ def test_workers_cannot_read_without_kestrune(client):
     assert len(outcomes) == 2
     for outcome in outcomes.values():
         assert "imagecodecs.lzw_decode was called" in outcome
-    assert worker_states(client) == {(("imagecodecs refused", True), ("kestrune installed", True))}
+    assert worker_states(client) == READY
 
 
 @needs_distributed
@@ -190,8 +195,7 @@ def test_a_worker_that_joins_later_gets_the_plugin(client, cluster):
         client.wait_for_workers(3, timeout=60)
         joined = sorted(set(client.scheduler_info()["workers"]) - first)
         assert len(joined) == 1
-        assert worker_states(client, joined) == {
-            (("imagecodecs refused", True), ("kestrune installed", True))}
+        assert worker_states(client, joined) == READY
         future = client.submit(remote_reads.read_pages, FILES[0], workers=joined, pure=False)
         assert_pages_equal([future.result()], local_reads(FILES[:1]))
     finally:

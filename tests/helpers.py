@@ -51,10 +51,10 @@ def smooth_field(shape, seed, scale=1.0, noise=0.02):
     same surface, each with noise of its own.
     """
     rng = np.random.default_rng(seed)
-    rows, cols = shape[0], shape[1] if len(shape) > 1 else 1
+    rows, cols = shape[:2]
     y, x = np.mgrid[0:rows, 0:cols]
     field = 0.45 + 0.3 * np.sin(x / 57.0) * np.cos(y / 41.0) + 0.2 * (x + y) / (rows + cols)
-    field = field.reshape((rows, cols) + (1,) * (len(shape) - 2)) if len(shape) > 1 else field[:, 0]
+    field = field.reshape(field.shape + (1,) * (len(shape) - 2))
     return np.clip(field + rng.normal(0, noise, shape), 0, 1) * scale
 
 

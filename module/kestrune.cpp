@@ -130,10 +130,7 @@ PyObject* join_chunks(PyObject* chunks) {
 
 // Starts the encoder over an input of `length` bytes; 0 with a Python error.
 int start_call(EncodeCall* call, CodeStream* stream, std::int64_t length) {
-    // Short inputs still get the smallest buffer the encoder takes; the
-    // stream does not depend on its size.
-    const std::int64_t capacity = std::max<std::int64_t>(
-        MIN_BUFFER_CAPACITY, std::min<std::int64_t>(length, MAX_CHUNK_CAPACITY));
+    const std::int64_t capacity = encoder_capacity(length);
     call->chunks = PyList_New(0);
     if (call->chunks == nullptr) return 0;
     call->state = new_state();

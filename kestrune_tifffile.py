@@ -14,10 +14,20 @@ the caches behind ``tifffile.TIFF.DECOMPRESSORS`` and ``tifffile.TIFF.COMPRESSOR
 refuses to install where a tifffile release keeps them elsewhere.
 
 A page picks its decoder the first time it decodes, so install before opening the files.
+
+Where the interpreter runs with its global lock, installing also keeps tifffile from
+spreading LZW segments over worker threads: kestrune holds the lock through each call, so
+more workers only add handoffs. tifffile then reads and writes LZW pages with one worker,
+unless the caller passes ``maxworkers``. On a free-threaded interpreter tifffile's own
+choice of workers stands.
 """
 
 import contextlib
+import functools
+import inspect
 import operator
+import sys
+from typing import Any, Callable, Optional
 
 import numpy as np
 
@@ -41,6 +51,7 @@ _FIRST_GUESS = 1 << 16
 
 _ABSENT = object()
 _saved = None  # {table name: its LZW entry before install(), or _ABSENT}
+_saved_workers: Optional[dict[str, Any]] = None  # {hook name: what tifffile held there}
 
 
 # ------------------------------------------------------------------------------- codec
@@ -104,25 +115,94 @@ def _caches():
     return caches
 
 
+# tifffile asks two places how many threads to spread a page's segments over: for reading,
+# the page's ``maxworkers`` (0 also keeps pages of a series off threads); for writing,
+# ``TiffWriter._maxworkers(maxworkers, numchunks, chunksize, compression)``.
+_WRITER_PARAMETERS = ["maxworkers", "numchunks", "chunksize", "compression"]
+_NO_THREADS = 0
+
+
+def _lock_held_through_calls() -> bool:
+    """Whether the interpreter runs with its global lock, as every GIL build does."""
+    is_gil_enabled: Callable[[], bool] = getattr(sys, "_is_gil_enabled", lambda: True)
+    return is_gil_enabled()
+
+
+def _worker_hooks() -> dict[str, Any]:
+    """{hook name: what tifffile holds there}, or an error where a release has other hooks."""
+    reader = vars(tifffile.TiffPage).get("maxworkers")
+    writer = vars(tifffile.TiffWriter).get("_maxworkers")
+    if not (
+        isinstance(reader, functools.cached_property)
+        and isinstance(writer, staticmethod)
+        and list(inspect.signature(writer.__func__).parameters) == _WRITER_PARAMETERS
+    ):
+        raise RuntimeError(
+            f"tifffile {tifffile.__version__} picks its worker threads elsewhere than "
+            f"TiffPage.maxworkers and TiffWriter._maxworkers, so kestrune cannot keep LZW "
+            f"segments on one worker (kestrune_tifffile is tested with tifffile "
+            f"{TESTED_TIFFFILE})"
+        )
+    return {"maxworkers": reader, "_maxworkers": writer}
+
+
+def _reader_workers(tifffiles_choice: Callable[[Any], int]) -> property:
+    def maxworkers(page: Any) -> int:
+        if page.compression == LZW and _lock_held_through_calls():
+            return _NO_THREADS
+        return tifffiles_choice(page)
+
+    maxworkers.__doc__ = "Threads for decoding segments: none for LZW pages under the lock."
+    return property(maxworkers)
+
+
+def _writer_workers(tifffiles_choice: Callable[[Optional[int], int, int, int], int]) -> Any:
+    def _maxworkers(
+        maxworkers: Optional[int], numchunks: int, chunksize: int, compression: int
+    ) -> int:
+        if (
+            compression == LZW
+            and maxworkers in (None, 0)  # the caller left it to tifffile
+            and _lock_held_through_calls()
+        ):
+            return 1
+        return tifffiles_choice(maxworkers, numchunks, chunksize, compression)
+
+    return staticmethod(_maxworkers)
+
+
+def _install_workers(hooks: dict[str, Any]) -> None:
+    tifffile.TiffPage.maxworkers = _reader_workers(hooks["maxworkers"].func)
+    tifffile.TiffWriter._maxworkers = _writer_workers(hooks["_maxworkers"].__func__)
+
+
+def _restore_workers(saved: dict[str, Any]) -> None:
+    tifffile.TiffPage.maxworkers = saved["maxworkers"]
+    tifffile.TiffWriter._maxworkers = saved["_maxworkers"]
+
+
 def is_installed():
     """Whether tifffile's LZW codec is kestrune's now."""
     return _saved is not None
 
 
-def install():
+def install() -> None:
     """Make tifffile decode and encode LZW with kestrune. Calling it again changes nothing."""
-    global _saved
+    global _saved, _saved_workers
     caches = _caches()
     if _saved is not None:
         return
+    hooks = _worker_hooks()
     _saved = {name: cache.get(LZW, _ABSENT) for name, cache in caches.items()}
     for name, cache in caches.items():
         cache[LZW] = _REPLACEMENTS[name]
+    _saved_workers = hooks
+    _install_workers(hooks)
 
 
-def uninstall():
-    """Give tifffile back the LZW entries it had before install(); nothing when not installed."""
-    global _saved
+def uninstall() -> None:
+    """Give tifffile back the LZW entries and worker choices it had before install()."""
+    global _saved, _saved_workers
     if _saved is None:
         return
     caches = _caches()
@@ -132,6 +212,9 @@ def uninstall():
         else:
             cache[LZW] = _saved[name]
     _saved = None
+    if _saved_workers is not None:
+        _restore_workers(_saved_workers)
+        _saved_workers = None
 
 
 @contextlib.contextmanager

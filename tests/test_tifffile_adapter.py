@@ -10,10 +10,12 @@ import re
 import sys
 from pathlib import Path
 
-import imagecodecs
 import numpy as np
 import pytest
 import tifffile
+
+# imagecodecs has no wheels for free-threaded interpreters; there these tests skip.
+imagecodecs = pytest.importorskip("imagecodecs", reason="these tests compare with imagecodecs")
 
 import kestrune
 import kestrune_tifffile

@@ -6,11 +6,12 @@
 # the Debian packages it needs) happens only where .ci/tools.sh allows it;
 # elsewhere a cached build is used, or the step is skipped and named.
 #
-# Prints the interpreter's path as the last line of standard output and
-# exits 0, or exits 3 after recording a skip.
+# Prints the interpreter's path, alone, on standard output and exits 0, or
+# exits 3 after recording a skip. Everything else goes to standard error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . .ci/tools.sh
+exec 3>&1 1>&2
 
 cache=${KESTRUNE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrune}
 prefix=$cache/python3.13t
@@ -19,7 +20,7 @@ jobs=${KESTRUNE_BUILD_JOBS:-$(nproc)}
 
 if "$python" -c 'import sys; assert not sys._is_gil_enabled()' 2>/dev/null; then
     echo "free-threaded CPython (cached): $python"
-    echo "$python"
+    echo "$python" >&3
     exit 0
 fi
 
@@ -96,4 +97,4 @@ cd / && rm -rf "$src"
 
 "$python" -c 'import sys; assert not sys._is_gil_enabled()'
 echo "free-threaded CPython built from $(basename "$dsc") in $((SECONDS - start)) s: $python"
-echo "$python"
+echo "$python" >&3

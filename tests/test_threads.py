@@ -112,7 +112,7 @@ def test_tifffile_reads_the_test_files_without_imagecodecs(name):
     assert got == expected
     for page, outcome in zip(tifffile.TiffFile(path).pages, got):
         if page.predictor == 3:  # floating point: tifffile undoes it only with imagecodecs
-            assert outcome[0] != "array"
+            assert outcome[0] == "ValueError" and "requires the 'imagecodecs' package" in outcome[1]
         else:
             assert outcome[0] == "array"
 

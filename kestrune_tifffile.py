@@ -172,13 +172,13 @@ def _writer_workers(tifffiles_choice: Callable[[Optional[int], int, int, int], i
 
 
 def _install_workers(hooks: dict[str, Any]) -> None:
-    tifffile.TiffPage.maxworkers = _reader_workers(hooks["maxworkers"].func)
-    tifffile.TiffWriter._maxworkers = _writer_workers(hooks["_maxworkers"].__func__)
+    setattr(tifffile.TiffPage, "maxworkers", _reader_workers(hooks["maxworkers"].func))
+    setattr(tifffile.TiffWriter, "_maxworkers", _writer_workers(hooks["_maxworkers"].__func__))
 
 
 def _restore_workers(saved: dict[str, Any]) -> None:
-    tifffile.TiffPage.maxworkers = saved["maxworkers"]
-    tifffile.TiffWriter._maxworkers = saved["_maxworkers"]
+    setattr(tifffile.TiffPage, "maxworkers", saved["maxworkers"])
+    setattr(tifffile.TiffWriter, "_maxworkers", saved["_maxworkers"])
 
 
 def is_installed():

@@ -139,6 +139,8 @@ def executors(monkeypatch):
             super().__init__(max_workers, *args, **kwargs)
 
     monkeypatch.setattr(tifffile.tifffile, "ThreadPoolExecutor", Recording)
+    # tifffile's default is half the cores it may run on: a 2-core machine gets no pools.
+    monkeypatch.setattr(tifffile.TIFF, "MAXWORKERS", 4)
     yield started
     kestrune_tifffile.uninstall()
 

@@ -1,3 +1,4 @@
+# pyright: strict
 """kestrune as tifffile's LZW codec.
 
     import tifffile
@@ -22,14 +23,17 @@ unless the caller passes ``maxworkers``. On a free-threaded interpreter tifffile
 choice of workers stands.
 """
 
+from __future__ import annotations
+
 import contextlib
 import functools
 import inspect
 import operator
 import sys
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Dict, Generator, Optional, SupportsIndex, Union
 
 import numpy as np
+import numpy.typing as npt
 
 import kestrune
 
@@ -43,25 +47,30 @@ except ImportError as exc:  # the module is installed with kestrune, tifffile is
 __all__ = ["decode", "encode", "install", "uninstall", "installed", "is_installed"]
 
 LZW = 5
-TESTED_TIFFFILE = "2024.1.30 to 2026.3.3"
+TESTED_TIFFFILE = "2024.1.30 to 2026.12.12"
 
 # kestrune.decode takes sizes up to this; a whole stream of unknown size grows to it.
 _LARGEST_SIZE = 2**31 - 1
 _FIRST_GUESS = 1 << 16
 
+# What tifffile hands a codec: the segment's bytes, or an array of its samples.
+SegmentData = Union[bytes, bytearray, memoryview, npt.NDArray[Any]]
+
 _ABSENT = object()
-_saved = None  # {table name: its LZW entry before install(), or _ABSENT}
-_saved_workers: Optional[dict[str, Any]] = None  # {hook name: what tifffile held there}
+# {table name: its LZW entry before install(), or _ABSENT}; None while not installed.
+_saved: Optional[Dict[str, object]] = None
+# {hook name: what tifffile held there before install()}; None while not installed.
+_saved_workers: Optional[Dict[str, Any]] = None
 
 
 # ------------------------------------------------------------------------------- codec
 
 
-def _as_array(data):
+def _as_array(data: SegmentData) -> npt.NDArray[Any]:
     return data if isinstance(data, np.ndarray) else np.frombuffer(data, np.uint8)
 
 
-def decode(data, out=None):
+def decode(data: SegmentData, out: Optional[SupportsIndex] = None) -> bytes:
     """Decoded bytes of an LZW segment, as tifffile's decompressors return them.
 
     ``out`` is the number of bytes the segment decodes to, as tifffile hands it; the result
@@ -77,7 +86,7 @@ def decode(data, out=None):
     return kestrune.decode(stream, size).tobytes()
 
 
-def _decode_all(stream):
+def _decode_all(stream: npt.NDArray[Any]) -> bytes:
     size = _FIRST_GUESS
     while True:
         result = kestrune.decode(stream, size)
@@ -88,7 +97,7 @@ def _decode_all(stream):
         size = min(size * 4, _LARGEST_SIZE)
 
 
-def encode(data, out=None):
+def encode(data: SegmentData, out: None = None) -> bytes:
     """LZW code stream, as bytes, of the segment tifffile hands over (an array or bytes)."""
     if out is not None:
         raise TypeError("kestrune_tifffile.encode: out is not supported")
@@ -97,17 +106,22 @@ def encode(data, out=None):
 
 # -------------------------------------------------------------------------------- hook
 
-_REPLACEMENTS = {"DECOMPRESSORS": decode, "COMPRESSORS": encode}
+_REPLACEMENTS: Dict[str, Callable[..., bytes]] = {"DECOMPRESSORS": decode, "COMPRESSORS": encode}
 
 
-def _caches():
+def _tifffile_version() -> str:
+    # Every release has __version__, though its __all__ does not name it.
+    return str(getattr(tifffile, "__version__", "?"))
+
+
+def _caches() -> Dict[str, Dict[Any, Any]]:
     """{table name: the dict in which that tifffile table caches its codec per compression}."""
-    caches = {}
+    caches: Dict[str, Dict[Any, Any]] = {}
     for name in _REPLACEMENTS:
         cache = getattr(getattr(tifffile.TIFF, name, None), "_codecs", None)
         if not isinstance(cache, dict):
             raise RuntimeError(
-                f"tifffile {tifffile.__version__} keeps no codec cache at TIFF.{name}._codecs, "
+                f"tifffile {_tifffile_version()} keeps no codec cache at TIFF.{name}._codecs, "
                 f"so kestrune cannot take over its LZW codec "
                 f"(kestrune_tifffile is tested with tifffile {TESTED_TIFFFILE})"
             )
@@ -128,7 +142,7 @@ def _lock_held_through_calls() -> bool:
     return is_gil_enabled()
 
 
-def _worker_hooks() -> dict[str, Any]:
+def _worker_hooks() -> Dict[str, Any]:
     """{hook name: what tifffile holds there}, or an error where a release has other hooks."""
     reader = vars(tifffile.TiffPage).get("maxworkers")
     writer = vars(tifffile.TiffWriter).get("_maxworkers")
@@ -138,7 +152,7 @@ def _worker_hooks() -> dict[str, Any]:
         and list(inspect.signature(writer.__func__).parameters) == _WRITER_PARAMETERS
     ):
         raise RuntimeError(
-            f"tifffile {tifffile.__version__} picks its worker threads elsewhere than "
+            f"tifffile {_tifffile_version()} picks its worker threads elsewhere than "
             f"TiffPage.maxworkers and TiffWriter._maxworkers, so kestrune cannot keep LZW "
             f"segments on one worker (kestrune_tifffile is tested with tifffile "
             f"{TESTED_TIFFFILE})"
@@ -171,17 +185,17 @@ def _writer_workers(tifffiles_choice: Callable[[Optional[int], int, int, int], i
     return staticmethod(_maxworkers)
 
 
-def _install_workers(hooks: dict[str, Any]) -> None:
+def _install_workers(hooks: Dict[str, Any]) -> None:
     setattr(tifffile.TiffPage, "maxworkers", _reader_workers(hooks["maxworkers"].func))
     setattr(tifffile.TiffWriter, "_maxworkers", _writer_workers(hooks["_maxworkers"].__func__))
 
 
-def _restore_workers(saved: dict[str, Any]) -> None:
+def _restore_workers(saved: Dict[str, Any]) -> None:
     setattr(tifffile.TiffPage, "maxworkers", saved["maxworkers"])
     setattr(tifffile.TiffWriter, "_maxworkers", saved["_maxworkers"])
 
 
-def is_installed():
+def is_installed() -> bool:
     """Whether tifffile's LZW codec is kestrune's now."""
     return _saved is not None
 
@@ -218,7 +232,7 @@ def uninstall() -> None:
 
 
 @contextlib.contextmanager
-def installed():
+def installed() -> Generator[None, None, None]:
     """kestrune as tifffile's LZW codec inside the block; as it was before, after it."""
     already = is_installed()
     install()

@@ -13,14 +13,16 @@ inside each call), in 1, 2, 4 and 8 threads at once, each thread on inputs of it
 gives the throughput against one thread. On a GIL build the calls hold the lock, so the
 threads take turns; on a free-threaded build they run side by side.
 
-Every figure is the median of N runs; the runs of all configurations are interleaved, so
-a slow moment of a shared machine falls on all of them alike. Pin the process to idle cores
+Every figure is the median of N runs; the runs of all configurations are interleaved, each
+round in a new random order, so a slow moment of a shared machine falls on all of them
+alike. Pin the process to idle cores
 (``taskset -c``) and read the thread counts above the number of cores as oversubscribed.
 """
 
 import argparse
 import contextlib
 import io
+import random
 import statistics
 import sys
 import sysconfig
@@ -63,10 +65,17 @@ def interpreter() -> str:
 
 
 def medians(cases: dict[Any, Callable[[], object]], runs: int) -> dict[Any, float]:
-    """Median seconds of each case over interleaved runs (after one warm-up round)."""
+    """Median seconds of each case over interleaved runs (after one warm-up round).
+
+    Each round runs the cases in a new random order, so that no case always follows the
+    same one (a case after a threaded one finds other memory and caches).
+    """
     times: dict[Any, list[float]] = {name: [] for name in cases}
+    order = list(cases.items())
+    shuffle = random.Random(13).shuffle
     for round_ in range(runs + 1):
-        for name, case in cases.items():
+        shuffle(order)
+        for name, case in order:
             start = time.perf_counter()
             case()
             if round_:
@@ -178,7 +187,7 @@ def scaling(runs: int) -> None:
         with kestrune_tifffile.installed():
             tifffile.imwrite(data, image, compression="lzw", rowsperstrip=64, predictor=2)
         files.append(data.getvalue())
-    repeats = 4  # calls per thread
+    repeats = 16  # calls per thread
 
     def encode(i: int) -> None:
         for _ in range(repeats):

@@ -15,7 +15,7 @@ import tifffile
 imagecodecs = pytest.importorskip("imagecodecs", reason="these tests compare with imagecodecs")
 
 import kestrune
-from conftest import image8, image16, literal_run, random_bytes, runs, text_like
+from helpers import image8, image16, literal_run, random_bytes, runs, text_like
 
 
 def as_array(make, n, seed, shape=None):

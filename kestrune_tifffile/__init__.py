@@ -44,7 +44,7 @@ except ImportError as exc:  # the module is installed with kestrune, tifffile is
         "kestrune_tifffile needs tifffile: pip install 'kestrune[tiff]'"
     ) from exc
 
-__all__ = ["decode", "encode", "install", "uninstall", "installed", "is_installed"]
+__all__ = ["DecodeError", "decode", "encode", "install", "uninstall", "installed", "is_installed"]
 
 LZW = 5
 TESTED_TIFFFILE = "2024.1.30 to 2026.12.12"
@@ -70,11 +70,37 @@ def _as_array(data: SegmentData) -> npt.NDArray[Any]:
     return data if isinstance(data, np.ndarray) else np.frombuffer(data, np.uint8)
 
 
+class DecodeError(ValueError, RuntimeError):
+    """An LZW segment that kestrune cannot decode: a broken stream, or one of 2 GiB or more.
+
+    It is a ValueError, as kestrune.decode raises, and a RuntimeError, as the errors of
+    tifffile's own LZW codec (imagecodecs) are, so that code written for either catches it.
+    """
+
+
+def _too_large(size_text: str) -> DecodeError:
+    return DecodeError(
+        f"kestrune_tifffile.decode: the segment decodes to {size_text} bytes, and kestrune "
+        f"decodes at most {_LARGEST_SIZE:,} bytes (2 GiB - 1) per segment; write the image in "
+        f"smaller strips or tiles (tifffile's rowsperstrip or tile), or read this file with "
+        f"tifffile's own codec after kestrune_tifffile.uninstall()"
+    )
+
+
+def _decoded(stream: npt.NDArray[Any], size: int) -> npt.NDArray[np.uint8]:
+    """kestrune.decode, with a broken stream raised as DecodeError (kestrune's message)."""
+    try:
+        return kestrune.decode(stream, size)
+    except ValueError as exc:
+        raise DecodeError(str(exc)) from exc
+
+
 def decode(data: SegmentData, out: Optional[SupportsIndex] = None) -> bytes:
     """Decoded bytes of an LZW segment, as tifffile's decompressors return them.
 
     ``out`` is the number of bytes the segment decodes to, as tifffile hands it; the result
     is shorter when the stream holds fewer. With ``out=None`` the whole stream is decoded.
+    A broken stream, or a segment beyond kestrune's 2 GiB limit, raises DecodeError.
     """
     stream = _as_array(data)
     if out is None:
@@ -83,17 +109,19 @@ def decode(data: SegmentData, out: Optional[SupportsIndex] = None) -> bytes:
         size = operator.index(out)
     except TypeError:
         raise TypeError("kestrune_tifffile.decode: out must be a size in bytes or None") from None
-    return kestrune.decode(stream, size).tobytes()
+    if size > _LARGEST_SIZE:
+        raise _too_large(f"{size:,}")
+    return _decoded(stream, size).tobytes()
 
 
 def _decode_all(stream: npt.NDArray[Any]) -> bytes:
     size = _FIRST_GUESS
     while True:
-        result = kestrune.decode(stream, size)
+        result = _decoded(stream, size)
         if result.size < size:
             return result.tobytes()
         if size == _LARGEST_SIZE:
-            raise ValueError("kestrune_tifffile.decode: the stream holds 2 GiB or more; pass out")
+            raise _too_large(f"{_LARGEST_SIZE:,} or more")
         size = min(size * 4, _LARGEST_SIZE)
 
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "lzw.h"
 
@@ -34,19 +35,35 @@ struct ArrayBytes {
     ~ArrayBytes() { Py_XDECREF(owner); }
 };
 
-// On success returns 1; on failure returns 0 with a Python error set.
-int get_array_bytes(PyObject* arg, ArrayBytes* bytes) {
+std::int64_t byte_length(PyArrayObject* array) {
+    return static_cast<std::int64_t>(PyArray_ITEMSIZE(array)) *
+           PyArray_MultiplyList(PyArray_DIMS(array), PyArray_NDIM(array));
+}
+
+bool is_one_block(PyArrayObject* array) {
+    return PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
+}
+
+// The argument as an array whose bytes can be read; none with a Python error.
+PyArrayObject* as_byte_array(PyObject* arg) {
     if (!PyArray_Check(arg)) {
         PyErr_SetString(PyExc_TypeError, "first argument must be array object");
-        return 0;
+        return nullptr;
     }
     auto* array = reinterpret_cast<PyArrayObject*>(arg);
     // Object references are addresses of this process, not data.
     if (PyDataType_REFCHK(PyArray_DESCR(array))) {
         PyErr_SetString(PyExc_TypeError, "array holds Python objects, not bytes");
-        return 0;
+        return nullptr;
     }
-    if (PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array)) {
+    return array;
+}
+
+// On success returns 1; on failure returns 0 with a Python error set.
+int get_array_bytes(PyObject* arg, ArrayBytes* bytes) {
+    PyArrayObject* array = as_byte_array(arg);
+    if (array == nullptr) return 0;
+    if (is_one_block(array)) {
         Py_INCREF(array);
         bytes->owner = array;
     } else {
@@ -59,8 +76,7 @@ int get_array_bytes(PyObject* arg, ArrayBytes* bytes) {
     PyArrayObject* owner = bytes->owner;
     bytes->data = static_cast<const std::uint8_t*>(PyArray_DATA(owner));
     bytes->itemsize = static_cast<std::int64_t>(PyArray_ITEMSIZE(owner));
-    bytes->length = bytes->itemsize *
-                    PyArray_MultiplyList(PyArray_DIMS(owner), PyArray_NDIM(owner));
+    bytes->length = byte_length(owner);
     return 1;
 }
 
@@ -112,23 +128,176 @@ PyObject* join_chunks(PyObject* chunks) {
     return joined;
 }
 
-PyObject* encode_bytes(const std::uint8_t* data, std::int64_t length) {
-    EncodeCall call;
+// Starts the encoder over an input of `length` bytes; 0 with a Python error.
+int start_call(EncodeCall* call, CodeStream* stream, std::int64_t length) {
     const std::int64_t capacity = encoder_capacity(length);
-    call.chunks = PyList_New(0);
-    if (call.chunks == nullptr) return nullptr;
-    call.state = new_state();
-    call.buffer = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(capacity)));
-    if (call.state == nullptr || call.buffer == nullptr) return PyErr_NoMemory();
-    CodeStream stream{call.state, call.buffer, capacity, call.buffer, 0};
+    call->chunks = PyList_New(0);
+    if (call->chunks == nullptr) return 0;
+    call->state = new_state();
+    call->buffer = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(capacity)));
+    if (call->state == nullptr || call->buffer == nullptr) {
+        PyErr_NoMemory();
+        return 0;
+    }
+    *stream = CodeStream{call->state, call->buffer, capacity, call->buffer, 0};
     // The buffer is never too small here, so a refusal means no memory.
-    if (!start_encoding(&stream)) return PyErr_NoMemory();
+    if (!start_encoding(stream)) {
+        PyErr_NoMemory();
+        return 0;
+    }
+    return 1;
+}
+
+// Encodes the next `length` input bytes; the encoder carries its string and
+// code state from one run to the next, so pieces give the stream of the whole.
+int feed(EncodeCall* call, CodeStream* stream, const std::uint8_t* data, std::int64_t length) {
     for (std::int64_t done = 0; done < length; done += MAX_RUN_LENGTH) {
         const auto piece = static_cast<std::int32_t>(std::min(length - done, MAX_RUN_LENGTH));
-        if (!encode_run(&stream, data + done, piece, call.chunks, call.state)) return nullptr;
+        if (!encode_run(stream, data + done, piece, call->chunks, call->state)) return 0;
     }
-    if (!finish_encoding(&stream, call.chunks)) return nullptr;
-    return join_chunks(call.chunks);
+    return 1;
+}
+
+PyObject* finish_call(EncodeCall* call, CodeStream* stream) {
+    if (!finish_encoding(stream, call->chunks)) return nullptr;
+    return join_chunks(call->chunks);
+}
+
+PyObject* encode_bytes(const std::uint8_t* data, std::int64_t length) {
+    EncodeCall call;
+    CodeStream stream{};
+    if (!start_call(&call, &stream, length)) return nullptr;
+    if (!feed(&call, &stream, data, length)) return nullptr;
+    return finish_call(&call, &stream);
+}
+
+// ---- encode of strided arrays ---------------------------------------------
+
+// The most bytes of a strided array gathered at once: its elements are copied
+// in C order into a buffer of this size and encoded piece by piece, so a
+// broadcast view of any size costs no more memory than this and the stream.
+constexpr std::int64_t GATHER_CAPACITY = std::int64_t{1} << 21;
+
+// A bounded buffer of gathered input bytes, encoded whenever it is full.
+struct Gatherer {
+    EncodeCall* call;
+    CodeStream* stream;
+    std::uint8_t* buffer;
+    std::int64_t capacity;
+    std::int64_t used;
+
+    int flush() {
+        const int ok = feed(call, stream, buffer, used);
+        used = 0;
+        return ok;
+    }
+    // Appends `length` bytes from one place; 0 with a Python error.
+    int append_block(const std::uint8_t* data, std::int64_t length) {
+        while (length > 0) {
+            const std::int64_t n = std::min(length, capacity - used);
+            std::memcpy(buffer + used, data, static_cast<std::size_t>(n));
+            used += n;
+            data += n;
+            length -= n;
+            if (used == capacity && !flush()) return 0;
+        }
+        return 1;
+    }
+};
+
+// Copies up to `count` items of N bytes, `stride` bytes apart, to `out`;
+// the item size is fixed so that each copy compiles to one load and store.
+template <std::size_t N>
+void gather_items(std::uint8_t* out, const std::uint8_t* in, npy_intp stride, npy_intp count) {
+    for (npy_intp i = 0; i < count; ++i, in += stride, out += N) std::memcpy(out, in, N);
+}
+
+void gather_fixed(std::uint8_t* out, const std::uint8_t* in, npy_intp stride, npy_intp count,
+                  npy_intp item_size) {
+    switch (item_size) {
+        case 1: return gather_items<1>(out, in, stride, count);
+        case 2: return gather_items<2>(out, in, stride, count);
+        case 4: return gather_items<4>(out, in, stride, count);
+        case 8: return gather_items<8>(out, in, stride, count);
+        case 16: return gather_items<16>(out, in, stride, count);
+        default:
+            for (npy_intp i = 0; i < count; ++i, in += stride, out += item_size)
+                std::memcpy(out, in, static_cast<std::size_t>(item_size));
+    }
+}
+
+// Appends `count` items of `item_size` bytes, `stride` bytes apart.
+int append_items(Gatherer* gather, const std::uint8_t* in, npy_intp stride, npy_intp count,
+                 npy_intp item_size) {
+    if (stride == item_size)
+        return gather->append_block(in, static_cast<std::int64_t>(count) * item_size);
+    while (count > 0) {
+        const npy_intp fit = static_cast<npy_intp>((gather->capacity - gather->used) / item_size);
+        if (fit == 0) {
+            // An item larger than the room left: it goes in by its bytes.
+            if (!gather->append_block(in, item_size)) return 0;
+            in += stride;
+            --count;
+            continue;
+        }
+        const npy_intp n = std::min(count, fit);
+        std::uint8_t* out = gather->buffer + gather->used;
+        if (stride == 0 && item_size == 1) {
+            std::memset(out, *in, static_cast<std::size_t>(n));  // a broadcast byte
+        } else {
+            gather_fixed(out, in, stride, n, item_size);
+        }
+        gather->used += static_cast<std::int64_t>(n) * item_size;
+        in += stride * n;
+        count -= n;
+        if (gather->used == gather->capacity && !gather->flush()) return 0;
+    }
+    return 1;
+}
+
+// Releases numpy's iterator on every path.
+struct IteratorOwner {
+    NpyIter* iterator = nullptr;
+    IteratorOwner() = default;
+    IteratorOwner(const IteratorOwner&) = delete;
+    IteratorOwner& operator=(const IteratorOwner&) = delete;
+    ~IteratorOwner() {
+        if (iterator != nullptr) NpyIter_Deallocate(iterator);
+    }
+};
+
+// Encodes the elements of a non-contiguous array in C order, exactly as the
+// bytes of its C-ordered copy, without making that copy. The elements keep
+// their dtype and byte order as they lie in memory. Only arrays of one
+// element or more get here: an empty array is one (empty) block.
+PyObject* encode_strided(PyArrayObject* array) {
+    const std::int64_t length = byte_length(array);
+    EncodeCall call;
+    CodeStream stream{};
+    if (!start_call(&call, &stream, length)) return nullptr;
+    const std::int64_t capacity = std::min(length, GATHER_CAPACITY);
+    std::uint8_t* buffer = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(capacity)));
+    if (buffer == nullptr) return PyErr_NoMemory();
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> buffer_owner(buffer, &std::free);
+    Gatherer gather{&call, &stream, buffer, capacity, 0};
+
+    IteratorOwner owner;
+    owner.iterator = NpyIter_New(array, NPY_ITER_READONLY | NPY_ITER_EXTERNAL_LOOP,
+                                 NPY_CORDER, NPY_NO_CASTING, nullptr);
+    if (owner.iterator == nullptr) return nullptr;
+    NpyIter_IterNextFunc* next = NpyIter_GetIterNext(owner.iterator, nullptr);
+    if (next == nullptr) return nullptr;
+    char** data = NpyIter_GetDataPtrArray(owner.iterator);
+    const npy_intp* stride = NpyIter_GetInnerStrideArray(owner.iterator);
+    const npy_intp* count = NpyIter_GetInnerLoopSizePtr(owner.iterator);
+    const npy_intp item_size = PyArray_ITEMSIZE(array);
+    do {
+        if (!append_items(&gather, reinterpret_cast<const std::uint8_t*>(data[0]), stride[0],
+                          *count, item_size))
+            return nullptr;
+    } while (next(owner.iterator));
+    if (!gather.flush()) return nullptr;
+    return finish_call(&call, &stream);
 }
 
 PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -136,9 +305,12 @@ PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* arg = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", const_cast<char**>(keywords), &arg))
         return nullptr;
-    ArrayBytes input;
-    if (!get_array_bytes(arg, &input)) return nullptr;
-    return encode_bytes(input.data, input.length);
+    PyArrayObject* array = as_byte_array(arg);
+    if (array == nullptr) return nullptr;
+    // An empty array is one block of no bytes, whatever its strides.
+    if (!is_one_block(array) && byte_length(array) > 0) return encode_strided(array);
+    return encode_bytes(static_cast<const std::uint8_t*>(PyArray_DATA(array)),
+                        byte_length(array));
 }
 
 // ---- decode ---------------------------------------------------------------
@@ -209,6 +381,41 @@ int shorten(PyObject* result, std::int32_t length) {
     return 1;
 }
 
+// Blocks from this size on may be a memory mapping of their own (glibc's
+// smallest mmap threshold, 128 KiB). Shortened in place, such a block stays
+// a mapping with at least one page, however few bytes it keeps, and a
+// process has only so many mappings (65530 by default on Linux).
+constexpr std::int32_t OWN_MAPPING_SIZE = 1 << 17;
+
+// Whether a result of `length` bytes decoded into a block of `size` bytes
+// is better copied out than shortened in place: when the block is large
+// enough to be a mapping and the bytes fill at most half of it.
+bool copy_out(std::int32_t length, std::int32_t size) {
+    return size >= OWN_MAPPING_SIZE && length <= size / 2;
+}
+
+// A new array of exactly `length` bytes copied from `result`; none with
+// numpy's error. The caller releases the large block.
+PyObject* copy_of_start(PyObject* result, std::int32_t length) {
+    PyObject* exact = new_byte_array(length);
+    if (exact == nullptr) return nullptr;
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(exact)),
+                PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)),
+                static_cast<std::size_t>(length));
+    return exact;
+}
+
+// The result cut to the `length` bytes decoded: in place, or copied out of
+// a large block that they fill only in small part.
+int cut_result(DecodeCall* call, std::int32_t length, std::int32_t size) {
+    if (!copy_out(length, size)) return shorten(call->result, length);
+    PyObject* exact = copy_of_start(call->result, length);
+    if (exact == nullptr) return 0;
+    Py_DECREF(call->result);
+    call->result = exact;
+    return 1;
+}
+
 PyObject* decode_bytes(const std::uint8_t* data, std::int64_t length, std::int32_t size,
                        bool wide_items) {
     DecodeCall call;
@@ -230,7 +437,7 @@ PyObject* decode_bytes(const std::uint8_t* data, std::int64_t length, std::int32
         set_stream_error(fault_message(call.state->fault), wide_items);
         return nullptr;
     }
-    if (unfilled > 0 && !shorten(call.result, size - unfilled)) return nullptr;
+    if (unfilled > 0 && !cut_result(&call, size - unfilled, size)) return nullptr;
     return call.release_result();
 }
 

@@ -1,6 +1,9 @@
 """kestrune.decode: known streams, blocks shorter and longer than the data,
 every kind of broken stream, the narrow end code, and any stream at all."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -289,6 +292,75 @@ def test_result_is_new_array():
     second = kestrune.decode(stream, 100)
     first[:] = 0
     assert as_bytes(second) == ABA and first.flags.writeable
+
+
+# -- results shorter than size ---------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "length, size",
+    [
+        (3000, 2**17 - 1),  # a small block: shortened in place
+        (2**16, 2**17),  # half of a large block: copied out
+        (2**16 + 1, 2**17),  # more than half: shortened in place
+        (3000, 10**7),
+        (0, 2**20),
+    ],
+)
+def test_result_shorter_than_size(length, size):
+    data = text_like(length, seed=length)
+    result = kestrune.decode(kestrune.encode(u8(data)), size)
+    assert as_bytes(result) == data
+    assert result.flags.owndata and result.flags.writeable and result.base is None
+
+
+KEPT_RESULTS = """if True:
+    import sys, numpy as np, kestrune
+
+    def resident_kib_and_mappings():
+        with open("/proc/self/status") as status:
+            kib = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+        with open("/proc/self/maps") as maps:
+            return kib, sum(1 for _ in maps)
+
+    data = np.frombuffer(b"a strip of 23 bytes ...", np.uint8)
+    stream = kestrune.encode(data)
+    size = int(sys.argv[1]) or data.size
+    before = resident_kib_and_mappings()
+    kept = [kestrune.decode(stream, size) for _ in range(100_000)]
+    after = resident_kib_and_mappings()
+    assert all(result.tobytes() == data.tobytes() for result in kept)
+    print(after[0] - before[0], after[1] - before[1])
+    """
+
+
+def kept_results_cost(size):
+    """Resident KiB and mappings that 100,000 kept results of a 23-byte stream add."""
+    done = subprocess.run([sys.executable, "-c", KEPT_RESULTS, str(size)], capture_output=True,
+                          text=True, check=True)
+    kib, mappings = map(int, done.stdout.split())
+    return kib, mappings
+
+
+def check_kept_results_cost(size):
+    # Shortened in place, every result kept a mapping of at least a page of
+    # its own: 100,000 of them took 270 MiB, and with size 2**31 - 1 close to
+    # all the mappings a process may have.
+    exact_kib, _ = kept_results_cost(0)
+    kib, mappings = kept_results_cost(size)
+    assert kib < 2 * exact_kib
+    assert mappings < 100
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="reads /proc/self of a Linux process")
+def test_kept_results_of_a_large_size_cost_what_their_bytes_need():
+    check_kept_results_cost(10**6)
+
+
+@pytest.mark.bigmem  # 2 GiB of address space for each of 100,000 calls
+@pytest.mark.skipif(sys.platform != "linux", reason="reads /proc/self of a Linux process")
+def test_kept_results_of_the_largest_size_cost_what_their_bytes_need():
+    check_kept_results_cost(2**31 - 1)
 
 
 # -- arguments -------------------------------------------------------------

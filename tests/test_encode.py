@@ -3,6 +3,8 @@ and which bytes of an array are encoded."""
 
 import math
 import random
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -251,12 +253,70 @@ def test_strided_array_read_in_c_order(make):
     assert as_bytes(kestrune.encode(arr)) == model_encode(expected)
 
 
+# Views whose elements span several of the pieces in which a strided input is
+# gathered (2 MiB): each piece must carry on where the last one stopped.
+BIG_ITEM = np.dtype([("pixels", "u1", (3 * 2**20 + 1,))])  # larger than a piece
+LONG_STRIDED = [
+    pytest.param(lambda: np.broadcast_to(np.uint8(9), (5 * 2**20 + 3,)), id="broadcast byte"),
+    pytest.param(lambda: np.broadcast_to(grid(">i2", (1, 1000)), (3000, 1000)),
+                 id="broadcast big-endian row"),
+    pytest.param(lambda: np.broadcast_to(np.array([1.5, -2.0], "<f8"), (400_000, 2)).T,
+                 id="broadcast, transposed"),
+    pytest.param(lambda: (np.arange(700_001) % 977 * 0.37).astype("<f8")[::-1], id="reversed"),
+    pytest.param(lambda: grid("<u2", (3000, 1000))[:, :999], id="rows of a wider block"),
+    pytest.param(lambda: grid("u1", (1001, 9000)).view("S3")[::2, ::-1], id="3-byte items"),
+    pytest.param(
+        lambda: np.frombuffer(bytes(1) + grid("<u4", (3, 800_000)).tobytes(), "<u4",
+                              offset=1).reshape(3, -1)[:, ::3],
+        id="unaligned",
+    ),
+    pytest.param(lambda: grid("u1", (5, BIG_ITEM.itemsize)).view(BIG_ITEM)[::2, 0],
+                 id="items larger than a piece"),
+    pytest.param(lambda: np.broadcast_to(grid("u1", (1, BIG_ITEM.itemsize)).view(BIG_ITEM), (3, 1)),
+                 id="broadcast item larger than a piece"),
+]
+
+
+@pytest.mark.parametrize("make", LONG_STRIDED)
+def test_long_strided_array_read_in_c_order(make):
+    arr = make()
+    assert not (arr.flags.c_contiguous or arr.flags.f_contiguous)
+    assert arr.nbytes > 2**21
+    contiguous = np.ascontiguousarray(arr)
+    assert as_bytes(kestrune.encode(arr)) == as_bytes(kestrune.encode(contiguous))
+
+
+def test_empty_strided_array():
+    for arr in (np.zeros((0, 6), "<i2")[:, ::2], np.zeros((4, 6))[::-1, :0]):
+        assert as_bytes(kestrune.encode(arr)) == bytes.fromhex("8080")
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="reads the resident peak of a Linux process")
+def test_strided_array_encoded_without_a_whole_copy():
+    # 64 MiB of a broadcast byte: before, a C-order copy of the whole view
+    # raised the peak by 64 MiB; gathered in pieces, by a few MiB.
+    script = """if True:
+        import resource, numpy as np, kestrune
+        view = np.broadcast_to(np.uint8(3), (64 << 20,))
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        stream = kestrune.encode(view)
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        print(grown, stream.nbytes)
+        """
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          check=True)
+    grown_kib, stream_bytes = map(int, done.stdout.split())
+    assert stream_bytes < 1 << 20
+    assert grown_kib < 12 << 10
+
+
 @pytest.mark.parametrize(
     "arr",
     [
         pytest.param(np.array([1, "a", None], dtype=object), id="object"),
         pytest.param(np.zeros(3, dtype=[("n", "u1"), ("o", "O")]), id="object field"),
         pytest.param(np.empty(0, dtype=object), id="empty object"),
+        pytest.param(np.array([1, "a", None, 2], dtype=object)[::-2], id="strided object"),
     ],
 )
 def test_object_array_refused(arr):

@@ -288,6 +288,83 @@ def test_encode_takes_arrays_and_bytes():
         kestrune_tifffile.encode(image, out=100)
 
 
+# ------------------------------------------------------- broken and oversized segments
+
+# Clear, "A", then code 300, a string not yet defined, and the end code.
+BROKEN = bytes.fromhex("8010659010")
+LIMIT = 2**31 - 1
+
+
+def kestrunes_message(stream):
+    with pytest.raises(ValueError) as raised:
+        kestrune.decode(np.frombuffer(stream, np.uint8), 100)
+    assert not isinstance(raised.value, RuntimeError)
+    return str(raised.value)
+
+
+def test_broken_strip_raises_what_code_for_either_codec_catches(tmp_path):
+    path = tmp_path / "broken.tif"
+    good = kestrune.encode(np.frombuffer(first_segment("strips"), np.uint8)).tobytes()
+    segment_file(path, [good, BROKEN], "strips")
+    with pytest.raises(RuntimeError):  # what tifffile's own codec raises
+        tifffile.imread(path)
+    with imagecodecs_refused(), kestrune_tifffile.installed():
+        with pytest.raises(kestrune_tifffile.DecodeError) as raised:
+            tifffile.imread(path)
+    assert isinstance(raised.value, ValueError) and isinstance(raised.value, RuntimeError)
+    assert str(raised.value) == kestrunes_message(BROKEN)
+
+
+@pytest.mark.parametrize("out", [100, None])
+def test_decode_of_a_broken_stream(out):
+    with pytest.raises(kestrune_tifffile.DecodeError) as raised:
+        kestrune_tifffile.decode(BROKEN, out=out)
+    assert str(raised.value) == kestrunes_message(BROKEN)
+
+
+def limit_message(size):
+    return (f"the segment decodes to {size} bytes, and kestrune decodes at most {LIMIT:,} bytes "
+            f"(2 GiB - 1) per segment; write the image in smaller strips or tiles "
+            f"(tifffile's rowsperstrip or tile), or read this file with tifffile's own codec "
+            f"after kestrune_tifffile.uninstall()")
+
+
+@pytest.mark.parametrize("out", [LIMIT + 1, 2**40])
+def test_decode_beyond_the_limit_says_the_sizes_and_what_to_do(out):
+    stream = kestrune.encode(np.frombuffer(b"a short strip", np.uint8)).tobytes()
+    assert kestrune_tifffile.decode(stream, out=LIMIT) == b"a short strip"
+    with pytest.raises(kestrune_tifffile.DecodeError, match=re.escape(limit_message(f"{out:,}"))):
+        kestrune_tifffile.decode(stream, out=out)
+
+
+@pytest.mark.bigmem
+def test_strips_under_and_over_the_limit_written_and_read(tmp_path):
+    # A strip of 2 GiB or more is written, since tifffile has written the file's
+    # header before it hands over the first strip and a refusal would leave a
+    # broken file; kestrune cannot read that strip back, tifffile's own codec can.
+    # Peak resident: 4.3 GB; about 60 s.
+    row = (np.arange(2**20) // 4099 % 256).astype(np.uint8)
+    for rows in (2047, 2048):  # 2 GiB - 1 MiB, then 2 GiB
+        image = np.broadcast_to(row, (rows, row.size))
+        path = tmp_path / f"{rows}.tif"
+        with imagecodecs_refused(), kestrune_tifffile.installed():
+            tifffile.imwrite(path, image, compression="lzw", rowsperstrip=rows)
+            with tifffile.TiffFile(path) as tif:
+                if rows == 2047:
+                    read = tif.asarray()
+                else:
+                    message = limit_message(f"{rows << 20:,}")
+                    with pytest.raises(kestrune_tifffile.DecodeError, match=re.escape(message)):
+                        tif.asarray()
+                    read = None
+        if read is None:
+            read = tifffile.imread(path)  # tifffile's own codec
+        assert read.shape == image.shape
+        assert all((read[i : i + 256] == row).all() for i in range(0, rows, 256))
+        del read
+        path.unlink()
+
+
 # ------------------------------------------------------------ install and uninstall
 
 

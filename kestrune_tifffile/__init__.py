@@ -16,6 +16,12 @@ refuses to install where a tifffile release keeps them elsewhere.
 
 A page picks its decoder the first time it decodes, so install before opening the files.
 
+Where the interpreter runs with its global lock, installing also keeps tifffile from
+spreading LZW segments over worker threads: kestrune holds the lock through each call, so
+more workers only add handoffs. tifffile then reads and writes LZW pages with one worker,
+unless the caller passes ``maxworkers``. On a free-threaded interpreter tifffile's own
+choice of workers stands.
+
 Each process has its own tifffile, so each one that reads installs kestrune for itself: a
 process pool through its initializer, dask.distributed workers through ``dask_plugin()``:
 
@@ -27,7 +33,9 @@ from __future__ import annotations
 
 import contextlib
 import functools
+import inspect
 import operator
+import sys
 from typing import TYPE_CHECKING, Any, Callable, Dict, Generator, Optional, SupportsIndex, Union
 
 import numpy as np
@@ -51,7 +59,7 @@ __all__ = [
 ]
 
 LZW = 5
-TESTED_TIFFFILE = "2024.1.30 to 2026.3.3"
+TESTED_TIFFFILE = "2024.1.30 to 2026.12.12"
 
 # kestrune.decode takes sizes up to this; a whole stream of unknown size grows to it.
 _LARGEST_SIZE = 2**31 - 1
@@ -63,6 +71,8 @@ SegmentData = Union[bytes, bytearray, memoryview, npt.NDArray[Any]]
 _ABSENT = object()
 # {table name: its LZW entry before install(), or _ABSENT}; None while not installed.
 _saved: Optional[Dict[str, object]] = None
+# {hook name: what tifffile held there before install()}; None while not installed.
+_saved_workers: Optional[Dict[str, Any]] = None
 
 
 # ------------------------------------------------------------------------------- codec
@@ -159,6 +169,72 @@ def _caches() -> Dict[str, Dict[Any, Any]]:
     return caches
 
 
+# tifffile asks two places how many threads to spread a page's segments over: for reading,
+# the page's ``maxworkers`` (0 also keeps pages of a series off threads); for writing,
+# ``TiffWriter._maxworkers(maxworkers, numchunks, chunksize, compression)``.
+_WRITER_PARAMETERS = ["maxworkers", "numchunks", "chunksize", "compression"]
+_NO_THREADS = 0
+
+
+def _lock_held_through_calls() -> bool:
+    """Whether the interpreter runs with its global lock, as every GIL build does."""
+    is_gil_enabled: Callable[[], bool] = getattr(sys, "_is_gil_enabled", lambda: True)
+    return is_gil_enabled()
+
+
+def _worker_hooks() -> Dict[str, Any]:
+    """{hook name: what tifffile holds there}, or an error where a release has other hooks."""
+    reader = vars(tifffile.TiffPage).get("maxworkers")
+    writer = vars(tifffile.TiffWriter).get("_maxworkers")
+    if not (
+        isinstance(reader, functools.cached_property)
+        and isinstance(writer, staticmethod)
+        and list(inspect.signature(writer.__func__).parameters) == _WRITER_PARAMETERS
+    ):
+        raise RuntimeError(
+            f"tifffile {_tifffile_version()} picks its worker threads elsewhere than "
+            f"TiffPage.maxworkers and TiffWriter._maxworkers, so kestrune cannot keep LZW "
+            f"segments on one worker (kestrune_tifffile is tested with tifffile "
+            f"{TESTED_TIFFFILE})"
+        )
+    return {"maxworkers": reader, "_maxworkers": writer}
+
+
+def _reader_workers(tifffiles_choice: Callable[[Any], int]) -> property:
+    def maxworkers(page: Any) -> int:
+        if page.compression == LZW and _lock_held_through_calls():
+            return _NO_THREADS
+        return tifffiles_choice(page)
+
+    maxworkers.__doc__ = "Threads for decoding segments: none for LZW pages under the lock."
+    return property(maxworkers)
+
+
+def _writer_workers(tifffiles_choice: Callable[[Optional[int], int, int, int], int]) -> Any:
+    def _maxworkers(
+        maxworkers: Optional[int], numchunks: int, chunksize: int, compression: int
+    ) -> int:
+        if (
+            compression == LZW
+            and maxworkers in (None, 0)  # the caller left it to tifffile
+            and _lock_held_through_calls()
+        ):
+            return 1
+        return tifffiles_choice(maxworkers, numchunks, chunksize, compression)
+
+    return staticmethod(_maxworkers)
+
+
+def _install_workers(hooks: Dict[str, Any]) -> None:
+    setattr(tifffile.TiffPage, "maxworkers", _reader_workers(hooks["maxworkers"].func))
+    setattr(tifffile.TiffWriter, "_maxworkers", _writer_workers(hooks["_maxworkers"].__func__))
+
+
+def _restore_workers(saved: Dict[str, Any]) -> None:
+    setattr(tifffile.TiffPage, "maxworkers", saved["maxworkers"])
+    setattr(tifffile.TiffWriter, "_maxworkers", saved["_maxworkers"])
+
+
 def is_installed() -> bool:
     """Whether tifffile's LZW codec is kestrune's now."""
     return _saved is not None
@@ -166,18 +242,21 @@ def is_installed() -> bool:
 
 def install() -> None:
     """Make tifffile decode and encode LZW with kestrune. Calling it again changes nothing."""
-    global _saved
+    global _saved, _saved_workers
     caches = _caches()
     if _saved is not None:
         return
+    hooks = _worker_hooks()
     _saved = {name: cache.get(LZW, _ABSENT) for name, cache in caches.items()}
     for name, cache in caches.items():
         cache[LZW] = _REPLACEMENTS[name]
+    _saved_workers = hooks
+    _install_workers(hooks)
 
 
 def uninstall() -> None:
-    """Give tifffile back the LZW entries it had before install(); nothing when not installed."""
-    global _saved
+    """Give tifffile back the LZW entries and worker choices it had before install()."""
+    global _saved, _saved_workers
     if _saved is None:
         return
     caches = _caches()
@@ -187,6 +266,9 @@ def uninstall() -> None:
         else:
             cache[LZW] = _saved[name]
     _saved = None
+    if _saved_workers is not None:
+        _restore_workers(_saved_workers)
+        _saved_workers = None
 
 
 @contextlib.contextmanager

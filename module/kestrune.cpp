@@ -489,5 +489,14 @@ PyMODINIT_FUNC PyInit_kestrune() {
                         "can't initialize module kestrune (failed to import numpy)");
         return nullptr;
     }
-    return PyModule_Create(&module_definition);
+    PyObject* module = PyModule_Create(&module_definition);
+#ifdef Py_GIL_DISABLED
+    // Every call owns its records and numpy's function table is only read, so on a
+    // free-threaded interpreter the calls run side by side without the lock.
+    if (module != nullptr && PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+#endif
+    return module;
 }

@@ -7,10 +7,12 @@ both ways through a real file.
 
 import functools
 
-import imagecodecs
 import numpy as np
 import pytest
 import tifffile
+
+# imagecodecs has no wheels for free-threaded interpreters; there these tests skip.
+imagecodecs = pytest.importorskip("imagecodecs", reason="these tests compare with imagecodecs")
 
 import kestrune
 from helpers import image8, image16, literal_run, random_bytes, runs, text_like

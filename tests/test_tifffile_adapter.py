@@ -10,10 +10,12 @@ import re
 import sys
 from pathlib import Path
 
-import imagecodecs
 import numpy as np
 import pytest
 import tifffile
+
+# imagecodecs has no wheels for free-threaded interpreters; there these tests skip.
+imagecodecs = pytest.importorskip("imagecodecs", reason="these tests compare with imagecodecs")
 
 import kestrune
 import kestrune_tifffile
@@ -192,6 +194,15 @@ def test_written_strips_hold_the_samples_in_file_byte_order(byteorder, tmp_path)
 # ----------------------------------------------------------------- short segments
 
 
+def release(version):
+    return tuple(int(part) for part in version.split(".")[:3])
+
+
+# From 2026.11.12 on, tifffile pads a segment that decodes short, or to nothing, with zeros
+# and logs an error; earlier releases raise.
+PADS_SHORT_SEGMENTS = release(tifffile.__version__) >= (2026, 11, 12)
+
+
 def segment_file(path, streams, layout):
     """A 16 x 20 RGB uint16 file of two strips or one tile whose streams are given."""
     options = dict(rowsperstrip=8) if layout == "strips" else dict(tile=(16, 32))
@@ -207,7 +218,7 @@ def first_segment(layout):
 
 @pytest.mark.parametrize("layout", ["strips", "tiles"])
 @pytest.mark.parametrize("kept", [1, 59, 120, 240, -1], ids=lambda k: f"kept{k}")
-def test_short_segment_reads_as_with_tifffiles_codec(layout, kept, tmp_path):
+def test_short_segment_reads_as_with_tifffiles_codec(layout, kept, tmp_path, caplog):
     # Streams that end early but cleanly: a sample cut in half, part of a row, whole rows,
     # all but the last byte.
     data = first_segment(layout)
@@ -218,20 +229,38 @@ def test_short_segment_reads_as_with_tifffiles_codec(layout, kept, tmp_path):
     segment_file(path, streams, layout)
     theirs = outcome(lambda: tifffile.imread(path))
     with imagecodecs_refused(), kestrune_tifffile.installed():
+        caplog.clear()
         ours = outcome(lambda: tifffile.imread(path))
-    assert theirs[0] != "array"  # tifffile pads nothing: a short segment is an error
     assert ours == theirs
+    if not PADS_SHORT_SEGMENTS:
+        assert theirs[0] != "array"
+        return
+    # Whole samples decoded are kept, the rest of the segment is zeros.
+    whole_samples = len(data[:kept]) // 2 * 2
+    padded = np.frombuffer(data[:whole_samples].ljust(len(data), b"\0"), "<u2")
+    rows = 8 if layout == "strips" else 16
+    image = np.frombuffer(ours[1][2], "<u2").reshape(16, 20, 3)
+    np.testing.assert_array_equal(image[:rows], padded.reshape(rows, -1, 3)[:, :20])
+    assert "truncated" in caplog.text
 
 
 @pytest.mark.parametrize("stream", [b"\x80", b"\x80\x80"], ids=["one_byte", "end_code_only"])
-def test_segment_that_decodes_to_nothing_fails_with_either_codec(stream, tmp_path):
+def test_segment_that_decodes_to_nothing_reads_by_the_release(stream, tmp_path, caplog):
+    # imagecodecs refuses both streams; kestrune reads them as empty segments, which
+    # tifffile then pads or refuses as its release does.
     path = tmp_path / "empty.tif"
     segment_file(path, [stream, stream], "strips")
-    with pytest.raises(Exception):
+    with pytest.raises(Exception, match="IMCD_LZW_INVALID"):
         tifffile.imread(path)
     with imagecodecs_refused(), kestrune_tifffile.installed():
-        with pytest.raises(tifffile.TiffFileError, match="cannot be reshaped from \\(0,\\)"):
-            tifffile.imread(path)
+        caplog.clear()
+        if PADS_SHORT_SEGMENTS:
+            image = tifffile.imread(path)
+            assert image.shape == (16, 20, 3) and not image.any()
+            assert caplog.text.count("truncated strip") == 2
+        else:
+            with pytest.raises(tifffile.TiffFileError, match="cannot be reshaped from \\(0,\\)"):
+                tifffile.imread(path)
 
 
 # ------------------------------------------------------------- the codec functions

@@ -42,7 +42,7 @@ struct CodeReader {
     // Makes at least `width` bits wait; false when the input holds fewer.
     bool fetch(int width) {
         if (count >= width) return true;
-        if (bits_left() < width) return false;
+        if (KESTRUNE_UNLIKELY(end - cursor < 8) && bits_left() < width) return false;
         refill();
         return true;
     }
@@ -107,89 +107,109 @@ constexpr ByteValues BYTE_VALUES;
 // The caller has checked that they lie inside the output block; the extra
 // bytes are overwritten by the strings that follow. Only bytes from index
 // len on can overlap the destination, so the string itself comes out whole.
+// Most strings are short: the first move is the whole copy.
 inline void copy_wide(std::uint8_t* out, const std::uint8_t* src, std::size_t len) {
-    for (std::size_t i = 0; i < len; i += 16) {
-        std::uint8_t piece[16];
-        std::memcpy(piece, src + i, 16);
-        std::memcpy(out + i, piece, 16);
+    std::uint8_t piece[16];
+    std::memcpy(piece, src, 16);
+    std::memcpy(out, piece, 16);
+    if (KESTRUNE_UNLIKELY(len > 16)) {
+        for (std::size_t i = 16; i < len; i += 16) {
+            std::memcpy(piece, src + i, 16);
+            std::memcpy(out + i, piece, 16);
+        }
     }
 }
 
 // Headroom that copy_wide needs behind a string.
 constexpr std::size_t COPY_SLACK = 15;
+// No string is longer than this: an epoch defines at most 3838 strings, each
+// one byte longer than one before it. While this much room and COPY_SLACK
+// are left, any string can be copied with copy_wide.
+constexpr std::size_t LONGEST_STRING = TABLE_SIZE;
 
 inline std::int32_t fail(LzwState* state, DecodeFault fault) {
     state->fault = fault;
     return DECODE_FAULT;
 }
 
-// The code bounds of the current epoch, kept in registers by decode_run.
-// free_index is the next entry to fill; codes below ordinary_end, other than
-// Clear and end, name a defined string and leave room for a new one: the
-// common case. ordinary_end is 0 before the first Clear code and once all
-// 4096 entries are in use (4096 & 4095), so that every data code then takes
-// the careful path. The codes widen once free_index passes limit_index.
-struct CodeBounds {
+// What the table looks like once all 4096 entries are in use: no string at
+// all, so that every data code leaves the common path, where it faults.
+constexpr CodeEntry EMPTY_TABLE[TABLE_SIZE] = {};
+
+// The part of a new entry known from the previous code alone, kept from one
+// code to the next: its length and first byte (the previous string's, plus
+// one byte) and its `next` (the previous code). The current code adds the
+// value, its own first byte.
+inline std::uint64_t pending_word(std::uint64_t previous_word, unsigned previous_code) {
+    constexpr std::uint64_t length_and_first = 0xFFFFFF;
+    return (previous_word & length_and_first) + 1 +
+           (std::uint64_t{previous_code} << CodeEntry::NEXT_SHIFT);
+}
+
+inline std::uint64_t with_value(std::uint64_t pending, unsigned value) {
+    return pending | std::uint64_t{value} << CodeEntry::VALUE_SHIFT;
+}
+
+// with_value(pending, the first byte of the entry whose word is given).
+inline std::uint64_t with_first_of(std::uint64_t pending, std::uint64_t word) {
+    constexpr std::uint64_t first_bits = std::uint64_t{0xFF} << CodeEntry::FIRST_SHIFT;
+    return pending | (word & first_bits) << (CodeEntry::VALUE_SHIFT - CodeEntry::FIRST_SHIFT);
+}
+
+// The registers of decode_run's loop. `lookup` is the code table, or
+// EMPTY_TABLE once it is full. `defined` is the next entry to fill; when it
+// reaches `event` the codes widen or the table is full.
+struct Epoch {
+    CodeEntry* table;
+    const CodeEntry* lookup;
+    CodeEntry* defined;
+    CodeEntry* event;
     int width;
     unsigned mask;
-    unsigned free_index;
-    unsigned limit_index;
-    unsigned ordinary_end;
 };
 
-inline CodeBounds bounds_of(const LzwState& state) {
-    const auto free_index = static_cast<unsigned>(state.free_entry - state.code_table);
-    return CodeBounds{state.width, static_cast<unsigned>(state.width_mask), free_index,
-                      static_cast<unsigned>(state.width_limit_entry - state.code_table),
-                      state.previous_entry != nullptr ? free_index & (TABLE_SIZE - 1) : 0};
+inline void set_width(Epoch& e, int width) {
+    e.width = width;
+    e.mask = (1u << width) - 1;
+    // Beyond entry mask - 1 the codes widen; at 12 bits only the end of the
+    // table is left.
+    e.event = e.table + (width < MAX_WIDTH ? static_cast<int>(e.mask) : TABLE_SIZE);
 }
 
-// Counts a new entry, and widens the codes once the next free entry lies
-// beyond width_mask - 1.
-inline void count_entry(CodeBounds& b, CodeReader& in) {
-    b.free_index += 1;
-    b.ordinary_end = b.free_index & (TABLE_SIZE - 1);
-    if (b.free_index > b.limit_index && b.width < MAX_WIDTH) {
-        b.width += 1;
-        b.mask = (1u << b.width) - 1;
-        b.limit_index = b.mask - 1;
-        in.drop_narrow_end_code(b.width);
+// `defined` has just reached `event`.
+inline void pass_event(Epoch& e, CodeReader& in) {
+    if (e.defined == e.table + TABLE_SIZE) {
+        e.lookup = EMPTY_TABLE;
+        e.event = nullptr;
+        return;
     }
+    set_width(e, e.width + 1);
+    in.drop_narrow_end_code(e.width);
 }
 
-// After a Clear code: an empty table and 9-bit codes, then the epoch's first
-// code. Returns it, or END_CODE when the input ends before it.
-inline unsigned start_epoch(CodeBounds& b, CodeReader& in) {
-    b.width = MIN_WIDTH;
-    b.mask = (1u << MIN_WIDTH) - 1;
-    b.free_index = FIRST_CODE;
-    b.limit_index = b.mask - 1;
-    b.ordinary_end = FIRST_CODE;
-    if (!in.fetch(MIN_WIDTH)) return END_CODE;
-    return in.get_code(MIN_WIDTH, b.mask);
-}
-
-// Why a data code outside the common case cannot be decoded, if it can't.
-inline DecodeFault unusual_code_fault(unsigned code, const CodeBounds& b, bool after_clear) {
-    if (b.free_index == TABLE_SIZE) return DecodeFault::table_full;
-    if (!after_clear) return DecodeFault::no_clear_code;
-    if (code > b.free_index) return DecodeFault::undefined_string;
-    return DecodeFault::none;
+// A Clear code: an empty table and 9-bit codes. The entries from 258 on keep
+// the strings of the epoch before; those from `defined` on hold no string of
+// this epoch, which the loop tests.
+inline void clear_table(Epoch& e) {
+    e.lookup = e.table;
+    e.defined = e.table + FIRST_CODE;
+    set_width(e, MIN_WIDTH);
 }
 
 // Leaves the register copies of one run in the state and the stream.
-void store_state(CodeStream* stream, CodeReader in, const CodeBounds& b, CodeEntry* previous,
+void store_state(CodeStream* stream, CodeReader in, const Epoch& e, std::uint64_t pending,
                  const std::uint8_t* previous_position) {
     LzwState* state = stream->state;
     in.give_back_bytes();
-    state->width = static_cast<std::uint16_t>(b.width);
-    state->width_mask = static_cast<std::int32_t>(b.mask);
+    state->width = static_cast<std::uint16_t>(e.width);
+    state->width_mask = static_cast<std::int32_t>(e.mask);
     state->bit_buffer = static_cast<std::uint32_t>(in.bits);
     state->bit_count = in.count;
     state->bits_left = in.bits_left();
-    state->previous_entry = previous;
-    state->free_entry = state->code_table + b.free_index;
-    state->width_limit_entry = state->code_table + b.limit_index;
+    state->previous_entry =
+        pending != 0 ? e.table + ((pending >> CodeEntry::NEXT_SHIFT) & 0xFFFF) : nullptr;
+    state->free_entry = e.defined;
+    state->width_limit_entry = e.table + (e.mask - 1);
     state->previous_position = previous_position;
     stream->cursor = const_cast<std::uint8_t*>(in.cursor);
 }
@@ -207,12 +227,9 @@ int setup_decoder(CodeStream* stream) {
         state->code_table =
             static_cast<CodeEntry*>(std::calloc(TABLE_SIZE, sizeof(CodeEntry)));
         if (state->code_table == nullptr) return 0;
-        for (int code = 0; code < 256; ++code) {
+        for (unsigned code = 0; code < 256; ++code) {
             CodeEntry& entry = state->code_table[code];
-            entry.next = nullptr;
-            entry.length = 1;
-            entry.value = static_cast<std::uint8_t>(code);
-            entry.first = static_cast<std::uint8_t>(code);
+            entry.word = CodeEntry::make_word(1, code, code, CodeEntry::NO_NEXT);
             entry.position = &BYTE_VALUES.bytes[code];
         }
     }
@@ -233,9 +250,6 @@ int start_decoding(CodeStream* stream) {
     state->width_mask = (1 << MIN_WIDTH) - 1;
     state->bits_left = stream->count * 8;
     state->free_entry = table + FIRST_CODE;
-    // Entries from 258 on are not emptied here nor at a Clear code: an entry
-    // at or beyond free_entry holds no string of this epoch, and the decoder
-    // tests that bound instead of the entry's length, with the same answer.
     state->previous_entry = nullptr;
     state->width_limit_entry = table + state->width_mask - 1;
     state->fault = DecodeFault::none;
@@ -244,104 +258,121 @@ int start_decoding(CodeStream* stream) {
     return 1;
 }
 
-// The previous entry's first byte and length are kept in registers: the
-// output is bytes, which may alias the table, so read through `previous` they
-// would be loaded again after every string copied (15-20% faster). Every new
-// entry is the previous code's string plus one byte, so it stands complete
-// where that string starts, previous_position. A new entry is defined in two
-// places, for a common code and for one naming the entry being defined:
-// written out twice, since as one helper the compiler merges two of its byte
-// stores and decoding is 8-10% slower.
+// One run decodes a whole stream from its start: start_decoding has set the
+// state to the start of a stream, and the first code must be a Clear code.
+//
+// The loop keeps what it needs of the previous code in registers: where its
+// string starts in the output (every new entry is that string plus one byte,
+// so it stands complete there) and `pending`, the new entry's word less its
+// value. The output is bytes, which may alias the table, so read through the
+// table these would be loaded again after every string copied.
+//
+// One test sends every code that the common path does not take aside: its
+// entry holds no string (Clear and end: entries 256 and 257 are empty; any
+// data code once the table is full, `lookup` being EMPTY_TABLE then) or lies
+// at or beyond `defined` (a string code not defined in this epoch, or the
+// code naming the entry being defined).
 std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
     LzwState* state = stream->state;
     if (!state->run_pending) return fail(state, DecodeFault::not_started);
     state->run_pending = false;
-    CodeEntry* const table = state->code_table;
     std::uint8_t* const out_end = out + (n > 0 ? n : 0);
+    // Below here every string is copied with copy_wide without a look at the
+    // room left.
+    constexpr std::int32_t wide_margin = LONGEST_STRING + COPY_SLACK;
+    const std::uint8_t* const wide_end = n > wide_margin ? out_end - wide_margin : out;
     CodeReader in{state->bit_buffer, state->bit_count, stream->cursor,
                   stream->buffer + stream->count};
-    CodeBounds bounds = bounds_of(*state);
-    CodeEntry* previous = state->previous_entry;
-    unsigned previous_first = previous != nullptr ? previous->first : 0;
-    unsigned previous_length = previous != nullptr ? previous->length : 0;
-    const std::uint8_t* previous_position = state->previous_position;
+    Epoch e{state->code_table, state->code_table, state->free_entry, nullptr, 0, 0};
+    set_width(e, state->width);
+    std::uint64_t pending = 0;  // 0 until the first Clear code
+    const std::uint8_t* previous_position = nullptr;
     DecodeFault fault = DecodeFault::none;
 
-    while (out != out_end) {
-        if (!in.fetch(bounds.width)) break;  // input used up: as an end code
-        unsigned code = in.get_code(bounds.width, bounds.mask);
-        std::size_t length;
-        const std::uint8_t* source;
-        if (code < bounds.ordinary_end && code - CLEAR_CODE >= 2u) {
-            CodeEntry* entry = table + code;
-            CodeEntry* defined = table + bounds.free_index;
-            defined->next = previous;
-            defined->first = static_cast<std::uint8_t>(previous_first);
-            defined->length = static_cast<std::uint16_t>(previous_length + 1);
-            defined->value = entry->first;
-            defined->position = previous_position;
-            length = entry->length;
-            source = entry->position;
-            previous = entry;
-            previous_first = entry->first;
-            previous_length = static_cast<unsigned>(length);
-        } else if (code == END_CODE) {
-            break;
-        } else if (code == CLEAR_CODE) {
-            code = start_epoch(bounds, in);
+    unsigned code = END_CODE;
+    if (out != out_end && in.fetch(e.width)) code = in.get_code(e.width, e.mask);
+    if (code != END_CODE && code != CLEAR_CODE) {
+        fault = DecodeFault::no_clear_code;
+        code = END_CODE;
+    }
+    while (code != END_CODE) {
+        if (code == CLEAR_CODE) {
+            clear_table(e);
+            if (!in.fetch(MIN_WIDTH)) break;
+            code = in.get_code(MIN_WIDTH, e.mask);
             if (code == END_CODE) break;
             if (code >= 256) {  // a Clear or string code
                 fault = DecodeFault::bad_code_after_clear;
                 break;
             }
-            previous = table + code;
-            previous_first = code;
-            previous_length = 1;
+            pending = pending_word(e.table[code].word, code);
             previous_position = out;
             *out++ = static_cast<std::uint8_t>(code);
-            continue;
-        } else if ((fault = unusual_code_fault(code, bounds, previous != nullptr)) !=
-                   DecodeFault::none) {
+        } else if (e.lookup == EMPTY_TABLE) {
+            fault = DecodeFault::table_full;
+            break;
+        } else if (e.lookup + code != e.defined) {
+            fault = DecodeFault::undefined_string;
             break;
         } else {
             // The code names the entry being defined: the previous string
             // and its own first byte, which lands right behind it in the output.
-            CodeEntry* entry = table + code;
-            entry->next = previous;
-            entry->first = static_cast<std::uint8_t>(previous_first);
-            entry->length = static_cast<std::uint16_t>(previous_length + 1);
-            entry->value = static_cast<std::uint8_t>(previous_first);
-            entry->position = previous_position;
-            length = ++previous_length;
+            const unsigned first = (pending >> CodeEntry::FIRST_SHIFT) & 0xFFu;
+            const std::uint64_t defined_word = with_value(pending, first);
+            e.defined->position = previous_position;
+            e.defined->word = defined_word;
+            const std::size_t length = defined_word & CodeEntry::LENGTH_MASK;
+            pending = pending_word(defined_word, code);
+            if (++e.defined == e.event) pass_event(e, in);
             const std::size_t room = static_cast<std::size_t>(out_end - out);
             std::memcpy(out, previous_position, std::min(length - 1, room));
-            if (length <= room) out[length - 1] = static_cast<std::uint8_t>(previous_first);
-            previous = entry;
+            if (length <= room) out[length - 1] = static_cast<std::uint8_t>(first);
             previous_position = out;
-            count_entry(bounds, in);
-            if (length > room) {
+            if (length >= room) {
                 out = out_end;
                 break;
             }
             out += length;
-            continue;
         }
-        count_entry(bounds, in);
-        previous_position = out;
-        const std::size_t room = static_cast<std::size_t>(out_end - out);
-        if (room >= length + COPY_SLACK) {
-            copy_wide(out, source, length);
-        } else {
-            std::memcpy(out, source, std::min(length, room));
-            if (length > room) {  // the block ends inside this string
-                out = out_end;
+
+        // The common path, until a code it does not take.
+        if (out == out_end) break;
+        for (;;) {
+            if (!in.fetch(e.width)) {
+                code = END_CODE;  // input used up: as an end code
                 break;
             }
+            code = in.get_code(e.width, e.mask);
+            const CodeEntry* entry = e.lookup + code;
+            const std::uint64_t word = entry->word;
+            const std::size_t length = word & CodeEntry::LENGTH_MASK;
+            if (KESTRUNE_UNLIKELY(length == 0 || entry >= e.defined)) break;
+            const std::uint8_t* source = entry->position;
+            e.defined->position = previous_position;
+            e.defined->word = with_first_of(pending, word);
+            pending = pending_word(word, code);
+            previous_position = out;
+            if (KESTRUNE_UNLIKELY(++e.defined == e.event)) pass_event(e, in);
+            if (KESTRUNE_UNLIKELY(out >= wide_end)) {
+                const std::size_t room = static_cast<std::size_t>(out_end - out);
+                if (length + COPY_SLACK <= room) {
+                    copy_wide(out, source, length);
+                } else {
+                    std::memcpy(out, source, std::min(length, room));
+                    if (length >= room) {  // the block ends here or inside this string
+                        out = out_end;
+                        code = END_CODE;
+                        break;
+                    }
+                }
+            } else {
+                copy_wide(out, source, length);
+            }
+            out += length;
         }
-        out += length;
     }
 
-    store_state(stream, in, bounds, previous, previous_position);
+    store_state(stream, in, e, pending, previous_position);
     if (fault != DecodeFault::none) return fail(state, fault);
     return static_cast<std::int32_t>(out_end - out);
 }

@@ -3,6 +3,8 @@
 //
 // - KESTRUNE_NOINLINE: keeps a function out of line (a hint to the optimiser,
 //   never needed for correctness).
+// - KESTRUNE_UNLIKELY(c): c, with a hint that it is rarely true, so that the
+//   optimiser keeps the common path's registers and straight-line code.
 // - load_be64: the 8 bytes at p as one big-endian number, the byte order of
 //   the code stream (packed most significant bit first), on any host.
 //
@@ -19,10 +21,13 @@
 
 #if defined(__GNUC__) || defined(__clang__)
 #define KESTRUNE_NOINLINE __attribute__((noinline))
+#define KESTRUNE_UNLIKELY(c) __builtin_expect(!!(c), 0)
 #elif defined(_MSC_VER)
 #define KESTRUNE_NOINLINE __declspec(noinline)
+#define KESTRUNE_UNLIKELY(c) (c)
 #else
 #define KESTRUNE_NOINLINE
+#define KESTRUNE_UNLIKELY(c) (c)
 #endif
 
 namespace kestrune {

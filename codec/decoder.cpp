@@ -27,13 +27,18 @@ struct CodeReader {
         return count + 8 * static_cast<std::int64_t>(end - cursor);
     }
 
+    // refill() where 8 input bytes are left: one load.
+    void refill_wide() {
+        bits |= load_be64(cursor) >> count;
+        cursor += (63 - count) >> 3;
+        count |= 56;  // count + 8 * the bytes taken
+    }
+
     // Tops `bits` up to 56 or more bits with whole bytes, from 8 input
     // bytes in one load where there are 8.
     void refill() {
         if (KESTRUNE_LIKELY(end - cursor >= 8)) {
-            bits |= load_be64(cursor) >> count;
-            cursor += (63 - count) >> 3;
-            count |= 56;  // count + 8 * the bytes taken
+            refill_wide();
         } else {
             while (count <= 56 && cursor != end) {
                 bits |= std::uint64_t{*cursor++} << (56 - count);
@@ -303,13 +308,13 @@ KESTRUNE_NOINLINE unsigned common_codes(Run& run) {
         std::ptrdiff_t groups = std::min(groups_before_event, groups_in_input);
         result = NEAR_END;
         for (; groups > 0 && out < wide_end_of_four; --groups) {
-            in.refill();
+            in.refill_wide();
             if (!decode_one() || !decode_one() || !decode_one() || !decode_one()) goto done;
         }
         if (defined == event) result = AT_EVENT;
     } else {
         while (in.end - in.cursor >= 8) {
-            in.refill();
+            in.refill_wide();
             if (!decode_one() || !decode_one() || !decode_one() || !decode_one()) goto done;
         }
         for (;;) {

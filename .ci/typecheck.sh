@@ -1,32 +1,33 @@
 #!/usr/bin/env bash
-# Type checkers find the installed kestrune's stubs: mypy and pyright check
-# tests/typecheck/kestrune_types.py, which fails wherever kestrune's types come
-# out as Any or a wrong call goes through.
-#
-# The check runs on a copy of that file in an empty directory: from the
-# repository, the checkers would take the kestrune.pyi at its top instead of
-# the one the wheel installed.
+# Type checks, with mypy --strict and pyright in strict mode:
+# - the tifffile adapter's own source (kestrune_tifffile/);
+# - what a user's script sees of the installed packages: the scripts in
+#   tests/typecheck/, checked from that directory so that only the installed
+#   kestrune-stubs and kestrune_tifffile can answer (its pyrightconfig.json
+#   keeps pyright from taking the repository's root as its project). They fail
+#   wherever a type comes out as Any, and their ignore comments are reported
+#   as unused wherever a wrong call, such as kestrune_tifffile.install(1),
+#   goes through.
 #
 # Usage: bash .ci/typecheck.sh   (kestrune installed in this python; installs
 # mypy and pyright with pip)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-example=tests/typecheck/kestrune_types.py
 
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 # pyright runs on node: the machine's, or else one from PyPI.
 pyright=pyright
 command -v node >/dev/null || pyright="pyright[nodejs]"
 pip install --quiet mypy "$pyright" typing_extensions
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cp "$example" "$work/"
-cd "$work"
 python=$(command -v python)
-
-echo "== types: mypy"
-python -m mypy --strict --no-incremental "$(basename "$example")"
-echo "== types: pyright"
 # The wrapper would otherwise ask PyPI whether a newer pyright is out.
-PYRIGHT_PYTHON_IGNORE_WARNINGS=1 python -m pyright --pythonpath "$python" "$(basename "$example")"
+export PYRIGHT_PYTHON_IGNORE_WARNINGS=1
+
+echo "== types: the adapter's source (mypy, pyright)"
+python -m mypy --strict --no-incremental kestrune_tifffile
+python -m pyright --pythonpath "$python" kestrune_tifffile
+
+echo "== types: scripts against the installed packages (mypy, pyright)"
+cd tests/typecheck
+python -m mypy --strict --no-incremental ./*.py
+python -m pyright --pythonpath "$python" ./*.py

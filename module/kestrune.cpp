@@ -26,6 +26,7 @@ struct ArrayBytes {
     PyArrayObject* owner = nullptr;  // the array or its copy; keeps data alive
     const std::uint8_t* data = nullptr;
     std::int64_t length = 0;
+    std::int64_t itemsize = 1;  // of the array's elements; the bytes are read as they lie
 
     ArrayBytes() = default;
     ArrayBytes(const ArrayBytes&) = delete;
@@ -57,7 +58,8 @@ int get_array_bytes(PyObject* arg, ArrayBytes* bytes) {
     }
     PyArrayObject* owner = bytes->owner;
     bytes->data = static_cast<const std::uint8_t*>(PyArray_DATA(owner));
-    bytes->length = static_cast<std::int64_t>(PyArray_ITEMSIZE(owner)) *
+    bytes->itemsize = static_cast<std::int64_t>(PyArray_ITEMSIZE(owner));
+    bytes->length = bytes->itemsize *
                     PyArray_MultiplyList(PyArray_DIMS(owner), PyArray_NDIM(owner));
     return 1;
 }
@@ -144,27 +146,41 @@ PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // ---- decode ---------------------------------------------------------------
 
-// The one place where a refused or broken stream becomes a Python exception.
-void set_decode_error(DecodeFault fault) {
-    const char* message = "invalid LZW stream";
+// Why decode refuses a stream, in the words of its ValueError.
+const char* fault_message(DecodeFault fault) {
     switch (fault) {
         case DecodeFault::no_clear_code:
-            message = "invalid LZW stream: a code comes before the first Clear code";
-            break;
+            return "invalid LZW stream: a code comes before the first Clear code";
         case DecodeFault::bad_code_after_clear:
-            message = "invalid LZW stream: a Clear code or a string code follows a Clear code";
-            break;
+            return "invalid LZW stream: a Clear code or a string code follows a Clear code";
         case DecodeFault::table_full:
-            message = "invalid LZW stream: a code comes after the string table is full";
-            break;
+            return "invalid LZW stream: a code comes after the string table is full";
         case DecodeFault::undefined_string:
-            message = "invalid LZW stream: a code names a string not yet defined";
-            break;
+            return "invalid LZW stream: a code names a string not yet defined";
         case DecodeFault::none:
         case DecodeFault::not_started:  // each call starts its one run
             break;
     }
-    PyErr_SetString(PyExc_ValueError, message);
+    return "invalid LZW stream";
+}
+
+constexpr const char* BIT_REVERSED_MESSAGE =
+    "bit-reversed LZW streams (least significant bit first) are not supported";
+
+// The one place where a refused or broken stream becomes a Python exception.
+// A stream held in items wider than a byte (numpy.array(list(data)) is int64)
+// was read as those items' bytes, which is seldom what the caller meant: the
+// message says so.
+void set_stream_error(const char* message, bool wide_items) {
+    if (!wide_items) {
+        PyErr_SetString(PyExc_ValueError, message);
+        return;
+    }
+    PyErr_Format(PyExc_ValueError,
+                 "%s; the array's items are wider than one byte, and its bytes were read as "
+                 "they lie in memory (a stream of byte values goes in as "
+                 "numpy.frombuffer(data, numpy.uint8))",
+                 message);
 }
 
 struct DecodeCall {
@@ -196,7 +212,8 @@ int shorten(PyObject* result, std::int32_t length) {
     return 1;
 }
 
-PyObject* decode_bytes(const std::uint8_t* data, std::int64_t length, std::int32_t size) {
+PyObject* decode_bytes(const std::uint8_t* data, std::int64_t length, std::int32_t size,
+                       bool wide_items) {
     DecodeCall call;
     call.result = new_byte_array(size);
     if (call.result == nullptr) return nullptr;
@@ -206,15 +223,14 @@ PyObject* decode_bytes(const std::uint8_t* data, std::int64_t length, std::int32
     CodeStream stream{call.state, input, length, input, length};
     if (!setup_decoder(&stream)) return PyErr_NoMemory();
     if (!start_decoding(&stream)) {
-        PyErr_SetString(PyExc_ValueError,
-                        "bit-reversed LZW streams (least significant bit first) are not supported");
+        set_stream_error(BIT_REVERSED_MESSAGE, wide_items);
         return nullptr;
     }
     auto* out = static_cast<std::uint8_t*>(
         PyArray_DATA(reinterpret_cast<PyArrayObject*>(call.result)));
     const std::int32_t unfilled = decode_run(&stream, out, size);
     if (unfilled == DECODE_FAULT) {
-        set_decode_error(call.state->fault);
+        set_stream_error(fault_message(call.state->fault), wide_items);
         return nullptr;
     }
     if (unfilled > 0 && !shorten(call.result, size - unfilled)) return nullptr;
@@ -234,7 +250,7 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_ValueError, "size must not be negative");
         return nullptr;
     }
-    return decode_bytes(input.data, input.length, size);
+    return decode_bytes(input.data, input.length, size, input.itemsize > 1);
 }
 
 // ---- module ---------------------------------------------------------------

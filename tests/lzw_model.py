@@ -56,6 +56,12 @@ FAULT_MESSAGES = {
 BIT_REVERSED_MESSAGE = (
     "bit-reversed LZW streams (least significant bit first) are not supported"
 )
+# Follows each of the messages above when the stream came in an array of
+# items wider than one byte.
+WIDE_ITEMS_NOTE = (
+    "; the array's items are wider than one byte, and its bytes were read as they lie in"
+    " memory (a stream of byte values goes in as numpy.frombuffer(data, numpy.uint8))"
+)
 
 
 class ModelFault(ValueError):

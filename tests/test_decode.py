@@ -22,6 +22,7 @@ from lzw_model import (
     FAULT_MESSAGES,
     ModelBitReversed,
     ModelFault,
+    WIDE_ITEMS_NOTE,
     model_decode,
     model_encode,
     model_encode_codes,
@@ -139,6 +140,24 @@ def test_fault(kestrune, codes, kind):
     with pytest.raises(ValueError) as error:
         kestrune.decode(u8(stream), 100_000)
     assert str(error.value) == FAULT_MESSAGES[kind]
+
+
+@pytest.mark.parametrize("dtype", [np.uint16, np.int64, np.float32])
+@pytest.mark.parametrize(
+    "stream, message",
+    [
+        pytest.param(reader_stream([65, END]), FAULT_MESSAGES["no_clear_code"], id="no Clear"),
+        pytest.param(reader_stream([CLEAR, 65, 259, END]), FAULT_MESSAGES["undefined_string"],
+                     id="undefined string"),
+        pytest.param(lsb_first([CLEAR, 65, END]), BIT_REVERSED_MESSAGE, id="bit-reversed"),
+    ],
+)
+def test_invalid_stream_in_wide_items_says_how_it_was_read(kestrune, stream, message, dtype):
+    itemsize = np.dtype(dtype).itemsize
+    padded = stream + bytes(-len(stream) % itemsize)  # zeros after the stream's end
+    with pytest.raises(ValueError) as error:
+        kestrune.decode(np.frombuffer(padded, dtype), 100)
+    assert str(error.value) == message + WIDE_ITEMS_NOTE
 
 
 @pytest.mark.parametrize(

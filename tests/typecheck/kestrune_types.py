@@ -1,7 +1,7 @@
 """What a type checker sees of an installed kestrune: checked, never run.
 
-.ci/typecheck.sh runs mypy and pyright on a copy of this file outside the
-repository, so that only the installed stubs can answer. Each assert_type
+.ci/typecheck.sh runs mypy and pyright on this file from its own directory,
+where only the installed stubs can answer. Each assert_type
 fails when the checker finds no stubs (kestrune is then Any), and each ignore
 comment is reported as unused when the stubs let a wrong call through.
 """

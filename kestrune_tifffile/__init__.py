@@ -1,3 +1,4 @@
+# pyright: strict
 """kestrune as tifffile's LZW codec.
 
     import tifffile
@@ -16,10 +17,14 @@ refuses to install where a tifffile release keeps them elsewhere.
 A page picks its decoder the first time it decodes, so install before opening the files.
 """
 
+from __future__ import annotations
+
 import contextlib
 import operator
+from typing import Any, Callable, Dict, Generator, Optional, SupportsIndex, Union
 
 import numpy as np
+import numpy.typing as npt
 
 import kestrune
 
@@ -39,18 +44,22 @@ TESTED_TIFFFILE = "2024.1.30 to 2026.3.3"
 _LARGEST_SIZE = 2**31 - 1
 _FIRST_GUESS = 1 << 16
 
+# What tifffile hands a codec: the segment's bytes, or an array of its samples.
+SegmentData = Union[bytes, bytearray, memoryview, npt.NDArray[Any]]
+
 _ABSENT = object()
-_saved = None  # {table name: its LZW entry before install(), or _ABSENT}
+# {table name: its LZW entry before install(), or _ABSENT}; None while not installed.
+_saved: Optional[Dict[str, object]] = None
 
 
 # ------------------------------------------------------------------------------- codec
 
 
-def _as_array(data):
+def _as_array(data: SegmentData) -> npt.NDArray[Any]:
     return data if isinstance(data, np.ndarray) else np.frombuffer(data, np.uint8)
 
 
-def decode(data, out=None):
+def decode(data: SegmentData, out: Optional[SupportsIndex] = None) -> bytes:
     """Decoded bytes of an LZW segment, as tifffile's decompressors return them.
 
     ``out`` is the number of bytes the segment decodes to, as tifffile hands it; the result
@@ -66,7 +75,7 @@ def decode(data, out=None):
     return kestrune.decode(stream, size).tobytes()
 
 
-def _decode_all(stream):
+def _decode_all(stream: npt.NDArray[Any]) -> bytes:
     size = _FIRST_GUESS
     while True:
         result = kestrune.decode(stream, size)
@@ -77,7 +86,7 @@ def _decode_all(stream):
         size = min(size * 4, _LARGEST_SIZE)
 
 
-def encode(data, out=None):
+def encode(data: SegmentData, out: None = None) -> bytes:
     """LZW code stream, as bytes, of the segment tifffile hands over (an array or bytes)."""
     if out is not None:
         raise TypeError("kestrune_tifffile.encode: out is not supported")
@@ -86,17 +95,22 @@ def encode(data, out=None):
 
 # -------------------------------------------------------------------------------- hook
 
-_REPLACEMENTS = {"DECOMPRESSORS": decode, "COMPRESSORS": encode}
+_REPLACEMENTS: Dict[str, Callable[..., bytes]] = {"DECOMPRESSORS": decode, "COMPRESSORS": encode}
 
 
-def _caches():
+def _tifffile_version() -> str:
+    # Every release has __version__, though its __all__ does not name it.
+    return str(getattr(tifffile, "__version__", "?"))
+
+
+def _caches() -> Dict[str, Dict[Any, Any]]:
     """{table name: the dict in which that tifffile table caches its codec per compression}."""
-    caches = {}
+    caches: Dict[str, Dict[Any, Any]] = {}
     for name in _REPLACEMENTS:
         cache = getattr(getattr(tifffile.TIFF, name, None), "_codecs", None)
         if not isinstance(cache, dict):
             raise RuntimeError(
-                f"tifffile {tifffile.__version__} keeps no codec cache at TIFF.{name}._codecs, "
+                f"tifffile {_tifffile_version()} keeps no codec cache at TIFF.{name}._codecs, "
                 f"so kestrune cannot take over its LZW codec "
                 f"(kestrune_tifffile is tested with tifffile {TESTED_TIFFFILE})"
             )
@@ -104,12 +118,12 @@ def _caches():
     return caches
 
 
-def is_installed():
+def is_installed() -> bool:
     """Whether tifffile's LZW codec is kestrune's now."""
     return _saved is not None
 
 
-def install():
+def install() -> None:
     """Make tifffile decode and encode LZW with kestrune. Calling it again changes nothing."""
     global _saved
     caches = _caches()
@@ -120,7 +134,7 @@ def install():
         cache[LZW] = _REPLACEMENTS[name]
 
 
-def uninstall():
+def uninstall() -> None:
     """Give tifffile back the LZW entries it had before install(); nothing when not installed."""
     global _saved
     if _saved is None:
@@ -135,7 +149,7 @@ def uninstall():
 
 
 @contextlib.contextmanager
-def installed():
+def installed() -> Generator[None, None, None]:
     """kestrune as tifffile's LZW codec inside the block; as it was before, after it."""
     already = is_installed()
     install()

@@ -2,25 +2,22 @@
 random bytes, zeros and strips, each as the arrays one call or one call each takes."""
 
 import os
+import sys
 from pathlib import Path
 
 import numpy as np
 
 from report import progress
 
+# The synthetic images come from the makers the tests use.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from helpers import smooth_field  # noqa: E402
+
 STRIP_BYTES = 8192
 STRIP_COUNT = 300
 
 
 # ---------------------------------------------------------------------------------- inputs
-
-
-def smooth_field(shape, noise, seed):
-    """A smooth surface in [0, 1] with Gaussian noise: the statistics of a camera image."""
-    rng = np.random.default_rng(seed)
-    y, x = np.mgrid[0 : shape[0], 0 : shape[1]]
-    field = 0.45 + 0.3 * np.sin(x / 57.0) * np.cos(y / 41.0) + 0.2 * (x + y) / sum(shape)
-    return np.clip(field + rng.normal(0, noise, shape), 0, 1)
 
 
 def sample_data(name):
@@ -76,12 +73,12 @@ def text(nbytes=1 << 20):
 
 def strips():
     """A camera-like 8-bit image cut into strips of 8 KiB, as a TIFF writer cuts it."""
-    img = (smooth_field((STRIP_COUNT * STRIP_BYTES // 2048, 2048), 0.006, 7) * 255).astype(np.uint8)
+    img = smooth_field((STRIP_COUNT * STRIP_BYTES // 2048, 2048), 7, 255, noise=0.006).astype(np.uint8)
     return np.split(img.reshape(-1), STRIP_COUNT)
 
 
 def synthetic_u16():
-    return (smooth_field((1024, 1024), 0.002, 2) * 4095).astype(np.uint16)
+    return smooth_field((1024, 1024), 2, 4095, noise=0.002).astype(np.uint16)
 
 
 
@@ -91,7 +88,7 @@ INPUTS = [
     ("mri_u16 (s1045.ima.gz)", "image", mri),
     ("dem_i16 (jacksboro_fault_dem)", "image", elevation),
     ("synthetic_u8 1024x1024", "image",
-     lambda: (smooth_field((1024, 1024), 0.006, 1) * 255).astype(np.uint8)),
+     lambda: smooth_field((1024, 1024), 1, 255, noise=0.006).astype(np.uint8)),
     ("synthetic_u16 1024x1024", "image", synthetic_u16),
     ("text (stdlib .py) 1 MiB", "text", text),
     ("random 1 MiB", "random",

@@ -61,6 +61,14 @@ constexpr int FLUSH_MARGIN = 5;         // bytes kept free behind flush_limit
 // The smallest output buffer start_encoding takes: room for the pending code,
 // a Clear code, the end code and the last partial byte behind flush_limit.
 constexpr int MIN_BUFFER_CAPACITY = FLUSH_MARGIN;
+// The output buffer the module gives an input of `length` bytes: as long as
+// the input, within MIN_BUFFER_CAPACITY..MAX_CHUNK_CAPACITY. The stream does
+// not depend on the buffer's size, only the number of chunks does.
+constexpr std::int64_t encoder_capacity(std::int64_t length) {
+    return length < MIN_BUFFER_CAPACITY   ? MIN_BUFFER_CAPACITY
+           : length > MAX_CHUNK_CAPACITY ? MAX_CHUNK_CAPACITY
+                                          : length;
+}
 constexpr std::uint32_t NO_CODE = 0xFFFF;  // no string pending in the encoder
 
 // One slot of the encoder's string table, packed into one 32-bit word so

@@ -3,22 +3,22 @@
 Run with:  python examples/demo.py
 """
 
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
 import kestrune
 
+# The image maker of the tests and the benchmark.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from helpers import smooth_field  # noqa: E402
+
 
 def image_like(rows=1024, cols=1024, seed=7):
-    """An 8-bit greyscale picture: smooth shading, a few shapes, sensor noise."""
-    rng = np.random.default_rng(seed)
-    y, x = np.mgrid[0:rows, 0:cols]
-    picture = 96 + 64 * np.sin(x / 90.0) * np.cos(y / 120.0)
-    picture[(x - 600) ** 2 + (y - 400) ** 2 < 150**2] = 220
-    picture[200:320, 100:700] = 30
-    picture += rng.normal(0, 2.0, picture.shape)
-    return picture.clip(0, 255).astype(np.uint8)
+    """An 8-bit greyscale picture: smooth shading and sensor noise."""
+    return smooth_field((rows, cols), seed, 255, noise=0.008).astype(np.uint8)
 
 
 def text_like(size=1 << 20):

@@ -141,9 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
 
     const Bytes stream = encode(data, capacity, split);
     // The capacity the module gives this input, in one run.
-    const std::int64_t module_capacity = std::max<std::int64_t>(
-        MIN_BUFFER_CAPACITY, std::min<std::int64_t>(static_cast<std::int64_t>(data.size()),
-                                             MAX_CHUNK_CAPACITY));
+    const std::int64_t module_capacity =
+        encoder_capacity(static_cast<std::int64_t>(data.size()));
     if (encode(data, module_capacity, data.size()) != stream)
         fail("the stream depends on the buffer or on the runs");
     if (data.empty() && stream != Bytes{0x80, 0x80}) fail("empty input: not the end code alone");

@@ -114,10 +114,7 @@ PyObject* join_chunks(PyObject* chunks) {
 
 PyObject* encode_bytes(const std::uint8_t* data, std::int64_t length) {
     EncodeCall call;
-    // Short inputs still get the smallest buffer the encoder takes; the
-    // stream does not depend on its size.
-    const std::int64_t capacity = std::max<std::int64_t>(
-        MIN_BUFFER_CAPACITY, std::min<std::int64_t>(length, MAX_CHUNK_CAPACITY));
+    const std::int64_t capacity = encoder_capacity(length);
     call.chunks = PyList_New(0);
     if (call.chunks == nullptr) return nullptr;
     call.state = new_state();

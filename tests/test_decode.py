@@ -5,21 +5,25 @@ import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from conftest import (
-    ArraySubclass,
-    u8,
+import kestrune
+from helpers import (
+    BROKEN_STREAMS,
+    FULL_TABLE,
     INPUT_KINDS,
+    KNOWN_STREAMS,
+    ONE_BYTE_STREAM,
+    STREAM_MESSAGES,
+    ArraySubclass,
     as_bytes,
     literal_run,
     random_bytes,
     reader_stream,
     text_like,
+    u8,
 )
 from lzw_model import (
-    BIT_REVERSED_MESSAGE,
     CLEAR_CODE as CLEAR,
     END_CODE as END,
-    FAULT_MESSAGES,
     ModelBitReversed,
     ModelFault,
     WIDE_ITEMS_NOTE,
@@ -35,23 +39,12 @@ def decode_bytes(request):
     """(stream, size) -> bytes, by the reference model and by the module."""
     if request.param == "model":
         return model_decode
-    kestrune = request.getfixturevalue("kestrune")
     return lambda stream, size: as_bytes(kestrune.decode(u8(stream), size))
 
 
-def lsb_first(codes):
-    """9-bit codes packed least significant bit first (the bit-reversed form)."""
-    acc = 0
-    for i, code in enumerate(codes):
-        acc |= code << (9 * i)
-    return acc.to_bytes((9 * len(codes) + 7) // 8, "little")
-
-
-ABA = b"ABABABA"
-ABA_STREAM = bytes.fromhex("80 10 48 50 28 24 04")
+ABA, ABA_STREAM = KNOWN_STREAMS["code of the string being defined"]
 LITERALS_766 = list(literal_run(766, seed=3))  # after them the reader is at 11 bits
 LITERALS_254 = list(literal_run(254, seed=4))  # ... at 10 bits
-FULL_TABLE = [CLEAR] + [b % 256 for b in range(3839)]  # 3838 strings defined
 
 
 # -- known streams ---------------------------------------------------------
@@ -63,12 +56,11 @@ FULL_TABLE = [CLEAR] + [b % 256 for b in range(3839)]  # 3838 strings defined
         pytest.param(b"", 10, b"", id="empty input"),
         pytest.param(b"\x80", 10, b"", id="fewer bits than a code"),
         pytest.param(b"\x00", 10, b"", id="one zero byte"),
-        pytest.param(b"\x80\x80", 10, b"", id="end code alone"),
         pytest.param(reader_stream([CLEAR, END]), 10, b"", id="Clear then end"),
-        pytest.param(bytes.fromhex("80106020"), 10, b"A", id="one byte"),
-        pytest.param(bytes.fromhex("80106020"), 1, b"A", id="one byte, block of 1"),
-        pytest.param(bytes.fromhex("80106020"), 0, b"", id="block of 0"),
-        pytest.param(ABA_STREAM, 100, ABA, id="code of the string being defined"),
+        *[pytest.param(stream, len(data) + 10, data, id=name)
+          for name, (data, stream) in KNOWN_STREAMS.items()],
+        pytest.param(ONE_BYTE_STREAM, 1, b"A", id="one byte, block of 1"),
+        pytest.param(ONE_BYTE_STREAM, 0, b"", id="block of 0"),
         pytest.param(reader_stream([CLEAR, 65, 66]), 10, b"AB", id="no end code"),
         pytest.param(reader_stream([CLEAR, 65, 66, 258, END])[:4], 10, b"AB", id="cut inside a code"),
         pytest.param(reader_stream([CLEAR, 65, END, 66]), 10, b"A", id="codes after the end"),
@@ -100,7 +92,7 @@ def test_known_stream(decode_bytes, stream, size, expected):
         pytest.param(text_like(5000, seed=7), id="text"),
     ],
 )
-def test_block_shorter_than_data(kestrune, data):
+def test_block_shorter_than_data(data):
     # the strings of zeros are up to 77 bytes long, so most cuts fall inside one
     stream = model_encode(data)
     for size in sorted({0, 1, 2, 3, 5, 6, 77, 1000, len(data) - 1}):
@@ -112,69 +104,22 @@ def test_block_shorter_than_data(kestrune, data):
 # -- broken streams --------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "codes, kind",
-    [
-        pytest.param([65], "no_clear_code", id="data code first"),
-        pytest.param([258], "no_clear_code", id="string code first"),
-        pytest.param([CLEAR, CLEAR], "bad_code_after_clear", id="Clear, Clear"),
-        pytest.param([CLEAR, 258], "bad_code_after_clear", id="Clear, 258"),
-        pytest.param([CLEAR, 65, 66, CLEAR, 511], "bad_code_after_clear", id="later Clear, 511"),
-        pytest.param([CLEAR, 65, 259], "undefined_string", id="code above the next free entry"),
-        pytest.param([CLEAR, 65, 66, 258, 511], "undefined_string", id="far above, after output"),
-        pytest.param([CLEAR, 65, 66, CLEAR, 67, 259], "undefined_string", id="entry cleared by Clear"),
-        pytest.param(
-            [CLEAR] + LITERALS_254 + [(514, 10), (1, 1)],
-            "undefined_string",
-            id="514 after the step to 10 bits, a 1 bit behind",
-        ),
-        pytest.param(FULL_TABLE + [65], "table_full", id="byte code after 3838 strings"),
-        pytest.param(FULL_TABLE + [300], "table_full", id="string code after 3838 strings"),
-    ],
-)
-def test_fault(kestrune, codes, kind):
-    stream = reader_stream(codes + [END])
-    with pytest.raises(ModelFault) as fault:
-        model_decode(stream, 100_000)
-    assert fault.value.kind == kind
-    with pytest.raises(ValueError) as error:
-        kestrune.decode(u8(stream), 100_000)
-    assert str(error.value) == FAULT_MESSAGES[kind]
-
-
-@pytest.mark.parametrize("dtype", [np.uint16, np.int64, np.float32])
-@pytest.mark.parametrize(
-    "stream, message",
-    [
-        pytest.param(reader_stream([65, END]), FAULT_MESSAGES["no_clear_code"], id="no Clear"),
-        pytest.param(reader_stream([CLEAR, 65, 259, END]), FAULT_MESSAGES["undefined_string"],
-                     id="undefined string"),
-        pytest.param(lsb_first([CLEAR, 65, END]), BIT_REVERSED_MESSAGE, id="bit-reversed"),
-    ],
-)
-def test_invalid_stream_in_wide_items_says_how_it_was_read(kestrune, stream, message, dtype):
+# Every message of a broken stream, from the table of broken streams; in an
+# array of wider items the message also says how its bytes were read.
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.int64, np.float32])
+@pytest.mark.parametrize("name", list(BROKEN_STREAMS))
+def test_broken_stream(name, dtype):
+    stream, size, kind = BROKEN_STREAMS[name]
+    expected_fault = ModelBitReversed if kind == "bit_reversed" else ModelFault
+    with pytest.raises(expected_fault) as fault:
+        model_decode(stream, size)
+    assert getattr(fault.value, "kind", "bit_reversed") == kind
     itemsize = np.dtype(dtype).itemsize
     padded = stream + bytes(-len(stream) % itemsize)  # zeros after the stream's end
     with pytest.raises(ValueError) as error:
-        kestrune.decode(np.frombuffer(padded, dtype), 100)
-    assert str(error.value) == message + WIDE_ITEMS_NOTE
-
-
-@pytest.mark.parametrize(
-    "stream",
-    [
-        pytest.param(b"\x00\x01", id="two bytes"),
-        pytest.param(lsb_first([CLEAR, 65, END]), id="Clear, A, end"),
-        pytest.param(lsb_first([CLEAR, 65, 66, 258, END]), id="Clear, A, B, AB, end"),
-    ],
-)
-@pytest.mark.parametrize("size", [0, 100])
-def test_bit_reversed(kestrune, stream, size):
-    with pytest.raises(ModelBitReversed):
-        model_decode(stream, size)
-    with pytest.raises(ValueError) as error:
-        kestrune.decode(u8(stream), size)
-    assert str(error.value) == BIT_REVERSED_MESSAGE
+        kestrune.decode(np.frombuffer(padded, dtype), size)
+    note = WIDE_ITEMS_NOTE if itemsize > 1 else ""
+    assert str(error.value) == STREAM_MESSAGES[kind] + note
 
 
 # -- the end code one bit narrower than the reader -------------------------
@@ -195,7 +140,7 @@ NARROW_ENDS = [
 
 
 @pytest.mark.parametrize("seed, length, end_width, pad", NARROW_ENDS)
-def test_narrow_end_code(kestrune, seed, length, end_width, pad):
+def test_narrow_end_code(seed, length, end_width, pad):
     data = random_bytes(20000, seed)[:length]
     codes = model_encode_codes(data)
     last_clear = max(i for i, (code, _) in enumerate(codes) if code == CLEAR)
@@ -254,7 +199,7 @@ def test_narrow_end_code_after_step_to_10_bits(decode_bytes):
 
 @pytest.mark.parametrize("n", [1, 2, 5, 1000, 60_000])
 @pytest.mark.parametrize("kind", sorted(INPUT_KINDS))
-def test_round_trip(kestrune, kind, n):
+def test_round_trip(kind, n):
     data = INPUT_KINDS[kind](n, seed=n + 11)
     stream = kestrune.encode(u8(data))
     for size in (n // 2, n - 1, n, n + 1, n + 5000):
@@ -263,7 +208,7 @@ def test_round_trip(kestrune, kind, n):
 
 
 @pytest.mark.parametrize("kind", ["random", "image8", "mixture"])
-def test_round_trip_long(kestrune, kind):
+def test_round_trip_long(kind):
     data = INPUT_KINDS[kind](2_000_000, seed=5)
     stream = kestrune.encode(u8(data))
     assert model_decode(stream.tobytes(), len(data)) == data
@@ -293,7 +238,7 @@ streams = st.one_of(
 
 @settings(max_examples=500, deadline=None)
 @given(stream=streams, size=st.one_of(st.integers(0, 64), st.integers(0, 4000)))
-def test_any_stream_decodes_as_model_or_raises(kestrune, stream, size):
+def test_any_stream_decodes_as_model_or_raises(stream, size):
     try:
         expected = model_decode(stream, size)
     except ValueError as error:
@@ -359,11 +304,11 @@ def in_column(stream):
         pytest.param(lambda s: u8(s[::-1])[::-1], id="reversed"),
     ],
 )
-def test_stream_in_any_array(kestrune, make):
+def test_stream_in_any_array(make):
     assert as_bytes(kestrune.decode(make(STREAM), 5000)) == DATA
 
 
-def test_result_is_new_array(kestrune):
+def test_result_is_new_array():
     stream = u8(ABA_STREAM)
     first = kestrune.decode(stream, 100)
     second = kestrune.decode(stream, 100)
@@ -373,16 +318,16 @@ def test_result_is_new_array(kestrune):
 
 # -- arguments -------------------------------------------------------------
 
-ONE = u8(bytes.fromhex("80106020"))
+ONE = u8(ONE_BYTE_STREAM)
 
 
-def test_keywords(kestrune):
+def test_keywords():
     assert as_bytes(kestrune.decode(arr=ONE, size=5)) == b"A"
     assert as_bytes(kestrune.decode(ONE, size=5)) == b"A"
 
 
 @pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int32, np.uint32, np.int64, np.uint64])
-def test_numpy_integer_size(kestrune, dtype):
+def test_numpy_integer_size(dtype):
     # Sizes often come out of numpy: a TIFF reader holds its byte counts in arrays.
     data = text_like(100, 1)
     stream = kestrune.encode(u8(data))
@@ -391,7 +336,7 @@ def test_numpy_integer_size(kestrune, dtype):
 
 
 @pytest.mark.parametrize("size, error", [(np.uint64(2**31), OverflowError), (np.float64(5), TypeError)])
-def test_numpy_size_refused(kestrune, size, error):
+def test_numpy_size_refused(size, error):
     with pytest.raises(error):
         kestrune.decode(ONE, size)
 
@@ -410,13 +355,13 @@ def test_numpy_size_refused(kestrune, size, error):
         pytest.param((ONE, -(2**31) - 1), {}, OverflowError, id="size -2**31 - 1"),
     ],
 )
-def test_argument_errors(kestrune, args, kwargs, error):
+def test_argument_errors(args, kwargs, error):
     with pytest.raises(error):
         kestrune.decode(*args, **kwargs)
 
 
 @pytest.mark.parametrize("size", [-1, -(2**31)])
-def test_negative_size(kestrune, size):
+def test_negative_size(size):
     with pytest.raises(ValueError, match="^size must not be negative$"):
         kestrune.decode(ONE, size)
 
@@ -424,16 +369,16 @@ def test_negative_size(kestrune, size):
 @pytest.mark.parametrize(
     "value", [bytes(ONE), bytearray(ONE), list(ONE), memoryview(ONE)], ids=lambda v: type(v).__name__
 )
-def test_not_an_array(kestrune, value):
+def test_not_an_array(value):
     with pytest.raises(TypeError, match="^first argument must be array object$"):
         kestrune.decode(value, 5)
 
 
-def test_ndarray_subclass(kestrune):
+def test_ndarray_subclass():
     assert as_bytes(kestrune.decode(ONE.view(ArraySubclass), 5)) == b"A"
 
 
-def test_object_array_refused(kestrune):
+def test_object_array_refused():
     with pytest.raises(TypeError, match="^array holds Python objects, not bytes$"):
         kestrune.decode(np.array([0x80, 0x10, 0x60, 0x20], dtype=object), 5)
 
@@ -461,13 +406,13 @@ def check_tiled(result, groups):
 
 
 @pytest.mark.bigmem
-def test_input_over_256_mib(kestrune):
+def test_input_over_256_mib():
     stream, groups = tiled_stream(2**28 + 5)
     check_tiled(kestrune.decode(stream, 4 * groups + 100), groups)
 
 
 @pytest.mark.bigmem
-def test_input_over_2_gib(kestrune):
+def test_input_over_2_gib():
     # decoded correctly or refused with an error; never a wrong result
     stream, groups = tiled_stream(2**31 + 5)
     try:

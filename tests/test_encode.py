@@ -7,13 +7,15 @@ import random
 import numpy as np
 import pytest
 
-from conftest import (
-    ArraySubclass,
-    u8,
+import kestrune
+from helpers import (
     INPUT_KINDS,
+    KNOWN_STREAMS,
+    ArraySubclass,
     as_bytes,
     literal_run,
     runs,
+    u8,
     writer_width,
 )
 from lzw_model import (
@@ -30,7 +32,6 @@ def encode_bytes(request):
     """bytes -> stream, by the reference model and by the module."""
     if request.param == "model":
         return model_encode
-    kestrune = request.getfixturevalue("kestrune")
     return lambda data: as_bytes(kestrune.encode(u8(data)))
 
 
@@ -100,20 +101,16 @@ def epoch_lengths(codes):
 @pytest.mark.parametrize(
     "data, stream",
     [
-        pytest.param(b"", "80 80", id="empty"),
-        pytest.param(b"A", "80 10 60 20", id="one byte"),
-        pytest.param(b"AB", "80 10 48 50 10", id="two bytes"),
-        pytest.param(b"ABABABA", "80 10 48 50 28 24 04", id="code of the string being defined"),
-        pytest.param(bytes(20), "80 00 20 50 38 24 16 0b 01", id="20 zeros"),
+        *[pytest.param(data, stream, id=name) for name, (data, stream) in KNOWN_STREAMS.items()],
         pytest.param(
             bytes(range(254)),
-            pack_codes([(CLEAR_CODE, 9)] + [(b, 9) for b in range(254)] + [(END_CODE, 9)]).hex(),
+            pack_codes([(CLEAR_CODE, 9)] + [(b, 9) for b in range(254)] + [(END_CODE, 9)]),
             id="0..253 all 9 bits",
         ),
     ],
 )
 def test_known_stream(encode_bytes, data, stream):
-    assert encode_bytes(data) == bytes.fromhex(stream)
+    assert encode_bytes(data) == stream
 
 
 def test_0_to_253_is_288_bytes():
@@ -147,7 +144,7 @@ def test_zero_run_structure(n):
 
 
 @pytest.mark.parametrize("n", [2 * ZERO_EPOCH, 3 * ZERO_EPOCH + 77])
-def test_zero_runs_over_several_epochs(kestrune, n):
+def test_zero_runs_over_several_epochs(n):
     assert as_bytes(kestrune.encode(np.zeros(n, np.uint8))) == zero_run_stream(n)
 
 
@@ -184,7 +181,7 @@ def test_ratio_watch(encode_bytes, seed):
 
 @pytest.mark.parametrize("n", [1, 4, 5, 6, 777, 20_000, 250_000])
 @pytest.mark.parametrize("kind", sorted(INPUT_KINDS))
-def test_matches_model(kestrune, kind, n):
+def test_matches_model(kind, n):
     data = INPUT_KINDS[kind](n, seed=n)
     assert as_bytes(kestrune.encode(u8(data))) == model_encode(data)
 
@@ -193,7 +190,7 @@ def test_matches_model(kestrune, kind, n):
     "kind, n",
     [("random", 1_300_000), ("text", 2_500_000), ("image16", 1_048_577), ("mixture", 1_500_000)],
 )
-def test_inputs_over_one_output_buffer(kestrune, kind, n):
+def test_inputs_over_one_output_buffer(kind, n):
     # a buffer of 1 MiB: these streams leave it in several chunks or in one
     data = INPUT_KINDS[kind](n, seed=1)
     assert as_bytes(kestrune.encode(u8(data))) == model_encode(data)
@@ -229,7 +226,7 @@ CONTIGUOUS = [
 
 
 @pytest.mark.parametrize("make", CONTIGUOUS)
-def test_contiguous_array_read_in_memory_order(kestrune, make):
+def test_contiguous_array_read_in_memory_order(make):
     arr = make()
     memory = arr.ravel(order="K").tobytes()
     assert len(memory) == arr.nbytes
@@ -247,7 +244,7 @@ STRIDED = [
 
 
 @pytest.mark.parametrize("make", STRIDED)
-def test_strided_array_read_in_c_order(kestrune, make):
+def test_strided_array_read_in_c_order(make):
     arr = make()
     assert not (arr.flags.c_contiguous or arr.flags.f_contiguous)
     expected = np.ascontiguousarray(arr).tobytes()
@@ -262,7 +259,7 @@ def test_strided_array_read_in_c_order(kestrune, make):
         pytest.param(np.empty(0, dtype=object), id="empty object"),
     ],
 )
-def test_object_array_refused(kestrune, arr):
+def test_object_array_refused(arr):
     with pytest.raises(TypeError, match="^array holds Python objects, not bytes$"):
         kestrune.encode(arr)
 
@@ -270,7 +267,7 @@ def test_object_array_refused(kestrune, arr):
 # -- arguments -------------------------------------------------------------
 
 
-def test_keyword_arr(kestrune):
+def test_keyword_arr():
     assert as_bytes(kestrune.encode(arr=u8(b"AB"))) == bytes.fromhex("8010485010")
 
 
@@ -283,7 +280,7 @@ def test_keyword_arr(kestrune):
         pytest.param((u8(b"A"),), {"arr": u8(b"A")}, id="arr twice"),
     ],
 )
-def test_argument_errors(kestrune, args, kwargs):
+def test_argument_errors(args, kwargs):
     with pytest.raises(TypeError):
         kestrune.encode(*args, **kwargs)
 
@@ -291,7 +288,7 @@ def test_argument_errors(kestrune, args, kwargs):
 @pytest.mark.parametrize(
     "value", [b"AB", bytearray(b"AB"), [65, 66], memoryview(b"AB"), None], ids=lambda v: type(v).__name__
 )
-def test_not_an_array(kestrune, value):
+def test_not_an_array(value):
     with pytest.raises(TypeError, match="^first argument must be array object$"):
         kestrune.encode(value)
 
@@ -300,7 +297,7 @@ def test_not_an_array(kestrune, value):
 
 
 @pytest.mark.bigmem
-def test_input_over_2_gib(kestrune):
+def test_input_over_2_gib():
     n = 2**31 + 4097
     stream = as_bytes(kestrune.encode(np.zeros(n, np.uint8)))
     assert stream == zero_run_stream(n)

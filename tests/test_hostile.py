@@ -13,22 +13,27 @@ import numpy as np
 import pytest
 
 import kestrune
-from conftest import literal_run, reader_stream as pack, text_like
+from helpers import (
+    BROKEN_STREAMS,
+    FULL_TABLE,
+    FULL_TABLE_BYTES,
+    KNOWN_STREAMS,
+    STREAM_MESSAGES,
+    encode,
+    literal_run,
+    random_bytes,
+    reader_stream,
+    text_like,
+)
 from lzw_model import (
-    BIT_REVERSED_MESSAGE,
     CLEAR_CODE as CLEAR,
     END_CODE as END,
-    FAULT_MESSAGES,
     FIRST_CODE as FIRST,
     model_decode,
 )
 
 LARGEST_SIZE = 2**31 - 1  # the largest size the "i" argument format accepts
-MESSAGES = set(FAULT_MESSAGES.values()) | {BIT_REVERSED_MESSAGE}
-
-
-def encode(data):
-    return kestrune.encode(np.frombuffer(data, np.uint8)).tobytes()
+MESSAGES = set(STREAM_MESSAGES.values())
 
 
 # Valid streams of several kinds: different widths, long strings, a table
@@ -36,7 +41,7 @@ def encode(data):
 VALID = {
     "text": encode(text_like(6000, 1)),
     "zeros": encode(bytes(30000)),
-    "random": encode(random.Random(2).randbytes(3000)),
+    "random": encode(random_bytes(3000, 2)),
     "narrow_end": encode(literal_run(766, 3)),
     "table_reset": encode(literal_run(4000, 4)),
 }
@@ -50,42 +55,38 @@ def flipped(stream, count, seed):
     return bytes(out)
 
 
-def garbage(n, seed):
-    return random.Random(seed).randbytes(n)
-
-
 def hostile_streams():
     for n, seed in [(0, 0), (1, 1), (2, 2), (3, 3), (5, 4), (17, 5), (300, 6), (5000, 7)]:
-        yield f"random_{n}_{seed}", garbage(n, seed)
+        yield f"random_{n}_{seed}", random_bytes(n, seed)
     for seed in range(6):
         # random codes behind a valid Clear code get further than random bytes
-        yield f"clear_then_random_{seed}", b"\x80" + garbage(400, seed)
+        yield f"clear_then_random_{seed}", b"\x80" + random_bytes(400, seed)
     for kind, stream in VALID.items():
         for count, seed in [(1, 10), (1, 11), (4, 12), (40, 13)]:
             yield f"{kind}_flipped_{count}_{seed}", flipped(stream, count, seed)
         for cut in [1, 2, len(stream) // 3, len(stream) - 1]:
             yield f"{kind}_cut_{cut}", stream[:cut]
         for n, seed in [(1, 20), (7, 21), (300, 22)]:
-            yield f"{kind}_garbage_{n}_{seed}", stream + garbage(n, seed)
+            yield f"{kind}_garbage_{n}_{seed}", stream + random_bytes(n, seed)
         yield f"{kind}_twice", stream + stream
-    yield "clear_run", pack([CLEAR] * 10000 + [END])
-    yield "clear_run_no_end", pack([CLEAR] * 10000)
-    yield "clear_byte_run", pack([CLEAR, 0x55] * 10000 + [END])
-    yield "clear_at_12_bits_run", pack(
+    # every broken stream of the table, whose messages test_decode checks
+    broken = {stream: name for name, (stream, _, _) in reversed(BROKEN_STREAMS.items())}
+    for stream, name in broken.items():
+        yield "broken: " + name, stream
+    yield "clear_run_no_end", reader_stream([CLEAR] * 10000)
+    yield "clear_byte_run", reader_stream([CLEAR, 0x55] * 10000 + [END])
+    yield "clear_at_12_bits_run", reader_stream(
         [CLEAR, 1] + [2] * 3000 + [(CLEAR, 12), 3] + [CLEAR, 3] * 49 + [END])
     # 3838 strings defined and no Clear code: the next data code is refused,
     # an end code or a Clear code is not.
-    yield "full_table_then_code", pack([CLEAR, 0] + [0] * 3838 + [1, END])
-    yield "full_table_then_end", pack([CLEAR, 0] + [0] * 3838 + [END])
-    yield "full_table_then_clear", pack([CLEAR, 0] + [0] * 3838 + [CLEAR, 9, END])
+    yield "full_table_then_code", reader_stream(FULL_TABLE + [1, END])
+    yield "full_table_then_end", reader_stream(FULL_TABLE + [END])
+    yield "full_table_then_clear", reader_stream(FULL_TABLE + [CLEAR, 9, END])
     # Each code names the string being defined: strings one byte longer each
     # time, the most output a stream of this length can ask for.
-    yield "longest_strings", pack([CLEAR, 7] + list(range(FIRST, 4096)) + [END])
-    yield "string_code_ahead", pack([CLEAR, 7, FIRST + 1, END])
-    yield "end_code_only", pack([END])
-    yield "bit_reversed_short", b"\x00\x01"
-    yield "bit_reversed_garbage", b"\x00\xff" + garbage(50, 30)
-    yield "zero_then_even", b"\x00\x02" + garbage(50, 31)
+    yield "longest_strings", reader_stream([CLEAR, 7] + list(range(FIRST, 4096)) + [END])
+    yield "end_code_only", reader_stream([END])
+    yield "bit_reversed_garbage", b"\x00\xff" + random_bytes(50, 30)
 
 
 HOSTILE = dict(hostile_streams())
@@ -139,16 +140,11 @@ def test_hostile_stream(name):
 @pytest.mark.parametrize(
     "name, size, expected",
     [
-        ("clear_run", 100, FAULT_MESSAGES["bad_code_after_clear"]),
         ("clear_byte_run", 30000, b"\x55" * 10000),
         ("clear_at_12_bits_run", 10000, b"\x01" + b"\x02" * 3000 + b"\x03" * 50),
-        ("full_table_then_code", 10**7, FAULT_MESSAGES["table_full"]),
-        ("full_table_then_end", 10**7, bytes(3839)),
-        ("full_table_then_clear", 10**7, bytes(3839) + b"\x09"),
-        ("string_code_ahead", 100, FAULT_MESSAGES["undefined_string"]),
+        ("full_table_then_end", 10**7, FULL_TABLE_BYTES),
+        ("full_table_then_clear", 10**7, FULL_TABLE_BYTES + b"\x09"),
         ("end_code_only", 100, b""),
-        ("bit_reversed_short", 100, BIT_REVERSED_MESSAGE),
-        ("zero_then_even", 100, FAULT_MESSAGES["no_clear_code"]),
     ],
 )
 def test_crafted_stream(name, size, expected):
@@ -166,7 +162,7 @@ def test_longest_strings():
 @pytest.mark.parametrize(
     "stream, expected",
     [
-        (b"\x80\x10\x60\x20", b"A"),
+        (KNOWN_STREAMS["one byte"][1], b"A"),
         (b"\x80\x10\x48\x50", b"AB"),  # no end code: stops at the last whole code
         (b"\x80\x80", b""),
         (b"\x80", b""),

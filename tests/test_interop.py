@@ -13,7 +13,7 @@ import pytest
 import tifffile
 
 import kestrune
-from conftest import image8, image16, literal_run, random_bytes, runs, text_like
+from helpers import image8, image16, literal_run, random_bytes, runs, text_like
 
 
 def as_array(make, n, seed, shape=None):

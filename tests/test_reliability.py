@@ -6,20 +6,28 @@ import ctypes
 import gc
 import os
 import random
-import re
 import sys
 
 import numpy as np
 import pytest
 
 import kestrune
-from conftest import ArraySubclass, reader_stream
-from lzw_model import BIT_REVERSED_MESSAGE, CLEAR_CODE as CLEAR, END_CODE as END, FAULT_MESSAGES
+from helpers import ONE_BYTE_STREAM, STREAM_MESSAGES, ArraySubclass, broken_stream, u8
+
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
-def stream(codes):
-    return np.frombuffer(reader_stream(codes), np.uint8)
+def own(data):
+    """A private copy of shared bytes: the tests below count the references of
+    each argument and of what it is a view of, and other tests' garbage that
+    holds the shared object may be collected in between."""
+    return bytes(bytearray(data))
+
+
+def broken(kind):
+    """decode's arguments for a stream of the table of broken streams."""
+    stream, size = broken_stream(kind)
+    return u8(own(stream)), size
 
 
 TEXT = np.frombuffer(b"the code stream of the strip, coded and decoded " * 40, np.uint8)
@@ -57,17 +65,12 @@ CASES = {
     "decode_size_0": (kestrune.decode, (STREAM, 0), {}, None),
     "decode_empty": (kestrune.decode, (np.zeros(0, np.uint8), 100), {}, None),
     "decode_strided": (kestrune.decode, (STRIDED_STREAM, TEXT.size), {}, None),
-    "decode_int32_holder": (kestrune.decode, (np.frombuffer(b"\x80\x10\x60\x20", np.int32), 10), {}, None),
+    "decode_int32_holder": (kestrune.decode, (np.frombuffer(own(ONE_BYTE_STREAM), np.int32), 10), {}, None),
     "decode_largest_size": (kestrune.decode, (STREAM[:30], BIG_SIZE), {}, None),
     # decode, refused
     "decode_negative_size": (kestrune.decode, (STREAM, -1), {}, ValueError),
-    "decode_no_clear_code": (kestrune.decode, (stream([65, END]), 10), {}, ValueError),
-    "decode_bad_code_after_clear": (kestrune.decode, (stream([CLEAR, CLEAR]), 10), {}, ValueError),
-    # 3838 strings defined, then one more data code
-    "decode_table_full": (
-        kestrune.decode, (stream([CLEAR, 0] + [0] * 3838 + [1]), 10**5), {}, ValueError),
-    "decode_undefined_string": (kestrune.decode, (stream([CLEAR, 65, 300]), 10), {}, ValueError),
-    "decode_bit_reversed": (kestrune.decode, (np.array([0, 1, 2, 3], np.uint8), 10), {}, ValueError),
+    # one stream of each kind in the table of broken streams
+    **{f"decode_{kind}": (kestrune.decode, broken(kind), {}, ValueError) for kind in STREAM_MESSAGES},
     "decode_bytes": (kestrune.decode, (b"\x80\x80", 10), {}, TypeError),
     "decode_objects": (kestrune.decode, (np.array([None, 1], object), 10), {}, TypeError),
     "decode_no_size": (kestrune.decode, (STREAM,), {}, TypeError),
@@ -89,13 +92,7 @@ def call(case):
 
 
 def test_cases_take_their_paths():
-    # The table's streams fault in the way their names say.
-    for kind, message in FAULT_MESSAGES.items():
-        with pytest.raises(ValueError) as raised:
-            kestrune.decode(*CASES[f"decode_{kind}"][1])
-        assert str(raised.value) == message
-    with pytest.raises(ValueError, match=re.escape(BIT_REVERSED_MESSAGE)):
-        kestrune.decode(*CASES["decode_bit_reversed"][1])
+    # The broken streams' messages are checked with their table (test_decode).
     # More than one chunk is joined for this input (its stream outgrows it).
     assert kestrune.encode(RANDOM).size > RANDOM.size
     assert kestrune.decode(*CASES["decode_largest_size"][1]).size < 1000

@@ -17,6 +17,7 @@ import tifffile
 
 import kestrune
 import kestrune_tifffile
+from helpers import smooth_field as smooth
 
 DATA = Path(__file__).parent / "data"
 FILES = sorted(p.name for p in DATA.iterdir() if p.suffix in (".tif", ".tiff"))
@@ -119,12 +120,6 @@ def test_test_files_cover_the_layouts_and_have_sources():
 
 
 # ------------------------------------------------------------------- files we write
-
-
-def smooth(shape, seed, scale):
-    rng = np.random.default_rng(seed)
-    grid = np.indices(shape).sum(axis=0)
-    return (np.sin(grid / 17.0) * 0.4 + 0.5 + rng.normal(0, 0.02, shape)) * scale
 
 
 WRITES = {

@@ -231,6 +231,9 @@ void test_small_buffer_refused() {
     }
     check(hex(encode({0x41}, MIN_BUFFER_CAPACITY)) == "80106020",
           "the smallest buffer taken holds a whole stream");
+    check(encoder_capacity(0) == MIN_BUFFER_CAPACITY && encoder_capacity(1000) == 1000 &&
+              encoder_capacity(std::int64_t{1} << 40) == MAX_CHUNK_CAPACITY,
+          "the module's buffer: the input's length, within the limits");
 }
 
 void test_release_partly_built_states() {

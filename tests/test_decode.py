@@ -251,7 +251,7 @@ def test_any_stream_decodes_as_model_or_raises(stream, size):
 
 @pytest.mark.parametrize("seed", range(4))
 @pytest.mark.parametrize("kind", ["random", "image8", "text"])
-def test_long_broken_stream_decodes_as_model_or_raises(kestrune, kind, seed):
+def test_long_broken_stream_decodes_as_model_or_raises(kind, seed):
     # In blocks of more than 16 KiB most codes are decoded by a loop that
     # looks at neither the room left nor the input left per code: a broken
     # code late in the stream, or the input cut short, must end the run there

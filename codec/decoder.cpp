@@ -1,6 +1,7 @@
 // The LZW decoder: a linked code table, strings copied forward from where
 // they already stand in the output, and a 64-bit bit reader.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,8 +12,11 @@ namespace kestrune {
 
 namespace {
 
-// Reads codes most significant bit first. Up to 63 bits wait in `bits`
-// (the low `count` of them unread), so a code rarely touches memory.
+// Reads codes most significant bit first. The unread bits wait at the top
+// of `bits`, the first of them in bit 63, `count` of them; below them `bits`
+// holds zero bits or the next bits of the input, fetched early by a wide
+// load, which the next refill puts in the same places again. A code is then
+// one shift of `bits` for its value and one to drop it.
 struct CodeReader {
     std::uint64_t bits;
     int count;
@@ -23,17 +27,21 @@ struct CodeReader {
         return count + 8 * static_cast<std::int64_t>(end - cursor);
     }
 
-    // Tops `bits` up with whole bytes; needs count < 56.
+    // refill() where 8 input bytes are left: one load.
+    void refill_wide() {
+        bits |= load_be64(cursor) >> count;
+        cursor += (63 - count) >> 3;
+        count |= 56;  // count + 8 * the bytes taken
+    }
+
+    // Tops `bits` up to 56 or more bits with whole bytes, from 8 input
+    // bytes in one load where there are 8.
     void refill() {
-        if (end - cursor >= 8) {
-            const std::uint64_t word = load_be64(cursor);
-            const int take = (63 - count) >> 3;  // 6 or 7 bytes
-            bits = (bits << (8 * take)) | (word >> (64 - 8 * take));
-            cursor += take;
-            count += 8 * take;
+        if (KESTRUNE_LIKELY(end - cursor >= 8)) {
+            refill_wide();
         } else {
             while (count <= 56 && cursor != end) {
-                bits = (bits << 8) | *cursor++;
+                bits |= std::uint64_t{*cursor++} << (56 - count);
                 count += 8;
             }
         }
@@ -42,15 +50,20 @@ struct CodeReader {
     // Makes at least `width` bits wait; false when the input holds fewer.
     bool fetch(int width) {
         if (count >= width) return true;
-        if (bits_left() < width) return false;
+        if (KESTRUNE_UNLIKELY(end - cursor < 8) && bits_left() < width) return false;
         refill();
         return true;
     }
 
+    // The next code, without reading it; at least `width` bits wait.
+    unsigned peek(int width) const { return static_cast<unsigned>(bits >> (64 - width)); }
+
     // The caller has fetched, so that at least `width` bits wait.
-    unsigned get_code(int width, unsigned mask) {
+    unsigned get_code(int width) {
+        const unsigned code = peek(width);
+        bits <<= width;
         count -= width;
-        return static_cast<unsigned>(bits >> count) & mask;
+        return code;
     }
 
     // Called when the codes have just widened. A writer that gave no code to
@@ -59,32 +72,29 @@ struct CodeReader {
     // with a zero bit appended, and nothing but zero bits follow. Such an
     // input ends here, which the reader then sees as the input running out.
     void drop_narrow_end_code(int width) {
-        if (bits_left() < width) return;
-        if (count < width) refill();
-        const unsigned next = static_cast<unsigned>(bits >> (count - width)) & ((1u << width) - 1);
-        if (next != (END_CODE << 1)) return;
-        count -= width;
-        if (!rest_is_zero()) {
-            count += width;
-            return;
-        }
+        if (!fetch(width) || peek(width) != (END_CODE << 1)) return;
+        CodeReader rest = *this;
+        rest.get_code(width);
+        if (!rest.rest_is_zero()) return;
+        bits = 0;
         cursor = end;
         count = 0;
     }
 
     // Hands whole bytes fetched but not read back to the input, so that at
-    // most 7 bits wait and the state's 32-bit bit_buffer holds them all.
-    void give_back_bytes() {
+    // most 7 bits wait, and returns those bits in the low end of a word, as
+    // the state's 32-bit bit_buffer holds them.
+    std::uint32_t give_back_bytes() {
         while (count >= 8) {
             --cursor;
             count -= 8;
         }
+        return count > 0 ? static_cast<std::uint32_t>(bits >> (64 - count)) : 0;
     }
 
     // Whether everything after the current read position is zero bits.
     bool rest_is_zero() const {
-        if (count > 0 && (bits & ((std::uint64_t{1} << count) - 1)) != 0)
-            return false;
+        if ((bits & ~(~std::uint64_t{0} >> count)) != 0) return false;
         for (const std::uint8_t* p = cursor; p != end; ++p)
             if (*p != 0) return false;
         return true;
@@ -107,91 +117,256 @@ constexpr ByteValues BYTE_VALUES;
 // The caller has checked that they lie inside the output block; the extra
 // bytes are overwritten by the strings that follow. Only bytes from index
 // len on can overlap the destination, so the string itself comes out whole.
+// Most strings are short: the first move is the whole copy.
 inline void copy_wide(std::uint8_t* out, const std::uint8_t* src, std::size_t len) {
-    for (std::size_t i = 0; i < len; i += 16) {
-        std::uint8_t piece[16];
-        std::memcpy(piece, src + i, 16);
-        std::memcpy(out + i, piece, 16);
+    std::uint8_t piece[16];
+    std::memcpy(piece, src, 16);
+    std::memcpy(out, piece, 16);
+    if (KESTRUNE_UNLIKELY(len > 16)) {
+        for (std::size_t i = 16; i < len; i += 16) {
+            std::memcpy(piece, src + i, 16);
+            std::memcpy(out + i, piece, 16);
+        }
     }
 }
 
 // Headroom that copy_wide needs behind a string.
 constexpr std::size_t COPY_SLACK = 15;
+// No string is longer than this: an epoch defines at most 3838 strings, each
+// one byte longer than one before it. While this much room and COPY_SLACK
+// are left, any string can be copied with copy_wide.
+constexpr std::size_t LONGEST_STRING = TABLE_SIZE;
 
 inline std::int32_t fail(LzwState* state, DecodeFault fault) {
     state->fault = fault;
     return DECODE_FAULT;
 }
 
-// The code bounds of the current epoch, kept in registers by decode_run.
-// free_index is the next entry to fill; codes below ordinary_end, other than
-// Clear and end, name a defined string and leave room for a new one: the
-// common case. ordinary_end is 0 before the first Clear code and once all
-// 4096 entries are in use (4096 & 4095), so that every data code then takes
-// the careful path. The codes widen once free_index passes limit_index.
-struct CodeBounds {
-    int width;
-    unsigned mask;
-    unsigned free_index;
-    unsigned limit_index;
-    unsigned ordinary_end;
-};
+// What the table looks like once all 4096 entries are in use: no string at
+// all, so that every data code leaves the common path, where it faults.
+constexpr CodeEntry EMPTY_TABLE[TABLE_SIZE] = {};
 
-inline CodeBounds bounds_of(const LzwState& state) {
-    const auto free_index = static_cast<unsigned>(state.free_entry - state.code_table);
-    return CodeBounds{state.width, static_cast<unsigned>(state.width_mask), free_index,
-                      static_cast<unsigned>(state.width_limit_entry - state.code_table),
-                      state.previous_entry != nullptr ? free_index & (TABLE_SIZE - 1) : 0};
+// The part of a new entry known from the previous code alone, kept from one
+// code to the next: its length and first byte (the previous string's, plus
+// one byte) and its `next` (the previous code). The current code adds the
+// value, its own first byte.
+inline std::uint64_t pending_word(std::uint64_t previous_word, unsigned previous_code) {
+    constexpr std::uint64_t length_and_first = 0xFFFFFF;
+    return (previous_word & length_and_first) + 1 +
+           (std::uint64_t{previous_code} << CodeEntry::NEXT_SHIFT);
 }
 
-// Counts a new entry, and widens the codes once the next free entry lies
-// beyond width_mask - 1.
-inline void count_entry(CodeBounds& b, CodeReader& in) {
-    b.free_index += 1;
-    b.ordinary_end = b.free_index & (TABLE_SIZE - 1);
-    if (b.free_index > b.limit_index && b.width < MAX_WIDTH) {
-        b.width += 1;
-        b.mask = (1u << b.width) - 1;
-        b.limit_index = b.mask - 1;
-        in.drop_narrow_end_code(b.width);
+inline std::uint64_t with_value(std::uint64_t pending, unsigned value) {
+    return pending | std::uint64_t{value} << CodeEntry::VALUE_SHIFT;
+}
+
+// with_value(pending, the first byte of the entry whose word is given).
+inline std::uint64_t with_first_of(std::uint64_t pending, std::uint64_t word) {
+    constexpr std::uint64_t first_bits = std::uint64_t{0xFF} << CodeEntry::FIRST_SHIFT;
+    return pending | (word & first_bits) << (CodeEntry::VALUE_SHIFT - CodeEntry::FIRST_SHIFT);
+}
+
+// The registers of decode_run's loop. `lookup` is the code table, or
+// EMPTY_TABLE once it is full. `defined` is the next entry to fill; when it
+// reaches `event` the codes widen or the table is full.
+struct Epoch {
+    CodeEntry* table;
+    const CodeEntry* lookup;
+    CodeEntry* defined;
+    CodeEntry* event;
+    int width;
+    unsigned mask;
+};
+
+inline void set_width(Epoch& e, int width) {
+    e.width = width;
+    e.mask = (1u << width) - 1;
+    // Beyond entry mask - 1 the codes widen; at 12 bits only the end of the
+    // table is left.
+    e.event = e.table + (width < MAX_WIDTH ? static_cast<int>(e.mask) : TABLE_SIZE);
+}
+
+// `defined` has just reached `event`.
+inline void pass_event(Epoch& e, CodeReader& in) {
+    if (e.defined == e.table + TABLE_SIZE) {
+        e.lookup = EMPTY_TABLE;
+        e.event = nullptr;
+        return;
+    }
+    set_width(e, e.width + 1);
+    in.drop_narrow_end_code(e.width);
+}
+
+// A Clear code: an empty table and 9-bit codes. The entries from 258 on keep
+// the strings of the epoch before; those from `defined` on hold no string of
+// this epoch, which the loop tests.
+inline void clear_table(Epoch& e) {
+    e.lookup = e.table;
+    e.defined = e.table + FIRST_CODE;
+    set_width(e, MIN_WIDTH);
+}
+
+// Everything a run keeps in registers, in one record so that the loops over
+// common codes can take it whole and give it back.
+struct Run {
+    CodeReader in;
+    Epoch e;
+    std::uint64_t pending;  // 0 until the first Clear code
+    const std::uint8_t* previous_position;
+    std::uint8_t* out;
+    std::uint8_t* out_end;
+    // Below here every string is copied with copy_wide without a look at
+    // the room left; below wide_end_of_four, four strings in a row.
+    const std::uint8_t* wide_end;
+    const std::uint8_t* wide_end_of_four;
+};
+
+// What common_codes returns besides a code: the input or the output block
+// is used up (both end the run as an end code would), `defined` has reached
+// `event`, or a far_from_end loop has come close to the end of the block or
+// the input, or to the next event, and hands over to the careful loop.
+constexpr unsigned RUN_OVER = 0x10000;
+constexpr unsigned AT_EVENT = 0x10001;
+constexpr unsigned NEAR_END = 0x10002;
+
+// Decodes codes of `width` bits while they take the common path: a defined
+// string, the table not full, and no change of width due. Returns the first
+// code that does not (read, and not yet handled), or RUN_OVER, AT_EVENT or
+// NEAR_END. One copy per width, so that the width is a constant of the loop;
+// the fields of the run are taken into locals for the loop, which keeps them
+// in registers.
+//
+// While 8 input bytes are left, one refill makes at least 56 bits wait,
+// enough for four codes of up to 12 bits, which are then read without a test
+// of the bits waiting; the last bytes of the input are read a code at a time.
+// A far_from_end loop counts out beforehand how many groups of four codes
+// can pass with neither the input nor the next event in reach, and runs
+// while the block has room for four strings of any length: its codes look
+// at nothing but their entry.
+template <int width, bool far_from_end>
+KESTRUNE_NOINLINE unsigned common_codes(Run& run) {
+    CodeReader in = run.in;
+    const CodeEntry* const lookup = run.e.lookup;
+    CodeEntry* defined = run.e.defined;
+    const CodeEntry* const event = run.e.event;
+    std::uint64_t pending = run.pending;
+    const std::uint8_t* previous_position = run.previous_position;
+    std::uint8_t* out = run.out;
+    std::uint8_t* const out_end = run.out_end;
+    const std::uint8_t* const wide_end = run.wide_end;
+    const std::uint8_t* const wide_end_of_four = run.wide_end_of_four;
+    unsigned result = RUN_OVER;
+
+    // Decodes one code, whose bits wait; false when the loop has to stop.
+    auto decode_one = [&]() KESTRUNE_ALWAYS_INLINE -> bool {
+        const unsigned code = in.get_code(width);
+        const CodeEntry* entry = lookup + code;
+        const std::uint64_t word = entry->word;
+        const std::size_t length = word & CodeEntry::LENGTH_MASK;
+        if (KESTRUNE_UNLIKELY(length == 0 || entry >= defined)) {
+            result = code;
+            return false;
+        }
+        const std::uint8_t* source = entry->position;
+        defined->position = previous_position;
+        defined->word = with_first_of(pending, word);
+        ++defined;
+        pending = pending_word(word, code);
+        previous_position = out;
+        if (!far_from_end && KESTRUNE_UNLIKELY(out >= wide_end)) {
+            const std::size_t room = static_cast<std::size_t>(out_end - out);
+            if (length + COPY_SLACK <= room) {
+                copy_wide(out, source, length);
+            } else {
+                std::memcpy(out, source, std::min(length, room));
+                if (length >= room) {  // the block ends here or inside this string
+                    out = out_end;
+                    result = RUN_OVER;
+                    return false;
+                }
+            }
+        } else {
+            copy_wide(out, source, length);
+        }
+        out += length;
+        if (!far_from_end && KESTRUNE_UNLIKELY(defined == event)) {
+            result = AT_EVENT;
+            return false;
+        }
+        return true;
+    };
+
+    static_assert(4 * width <= 56, "four codes fit in one refill");
+    if (far_from_end) {
+        // As many groups of four codes as surely end before the next event
+        // and leave 8 bytes of input for the refill before each: no group
+        // takes more than 6 bytes, and the refill reads at most 8 bytes
+        // beyond what the codes before it took.
+        const std::ptrdiff_t groups_before_event =
+            event != nullptr ? (event - defined) / 4 : PTRDIFF_MAX;
+        const std::ptrdiff_t groups_in_input = (in.end - in.cursor - 16) / 8;
+        std::ptrdiff_t groups = std::min(groups_before_event, groups_in_input);
+        result = NEAR_END;
+        for (; groups > 0 && out < wide_end_of_four; --groups) {
+            in.refill_wide();
+            if (!decode_one() || !decode_one() || !decode_one() || !decode_one()) goto done;
+        }
+        if (defined == event) result = AT_EVENT;
+    } else {
+        while (in.end - in.cursor >= 8) {
+            in.refill_wide();
+            if (!decode_one() || !decode_one() || !decode_one() || !decode_one()) goto done;
+        }
+        for (;;) {
+            if (!in.fetch(width)) {
+                result = RUN_OVER;  // input used up: as an end code
+                break;
+            }
+            if (!decode_one()) break;
+        }
+    }
+done:
+    run.in = in;
+    run.e.defined = defined;
+    run.pending = pending;
+    run.previous_position = previous_position;
+    run.out = out;
+    return result;
+}
+
+template <bool far_from_end>
+unsigned common_codes_at_width(Run& r) {
+    switch (r.e.width) {
+        case 9: return common_codes<9, far_from_end>(r);
+        case 10: return common_codes<10, far_from_end>(r);
+        case 11: return common_codes<11, far_from_end>(r);
+        default: return common_codes<12, far_from_end>(r);
     }
 }
 
-// After a Clear code: an empty table and 9-bit codes, then the epoch's first
-// code. Returns it, or END_CODE when the input ends before it.
-inline unsigned start_epoch(CodeBounds& b, CodeReader& in) {
-    b.width = MIN_WIDTH;
-    b.mask = (1u << MIN_WIDTH) - 1;
-    b.free_index = FIRST_CODE;
-    b.limit_index = b.mask - 1;
-    b.ordinary_end = FIRST_CODE;
-    if (!in.fetch(MIN_WIDTH)) return END_CODE;
-    return in.get_code(MIN_WIDTH, b.mask);
-}
-
-// Why a data code outside the common case cannot be decoded, if it can't.
-inline DecodeFault unusual_code_fault(unsigned code, const CodeBounds& b, bool after_clear) {
-    if (b.free_index == TABLE_SIZE) return DecodeFault::table_full;
-    if (!after_clear) return DecodeFault::no_clear_code;
-    if (code > b.free_index) return DecodeFault::undefined_string;
-    return DecodeFault::none;
+unsigned run_common_codes(Run& r) {
+    if (r.out < r.wide_end_of_four && r.in.end - r.in.cursor >= 32 &&
+        (r.e.event == nullptr || r.e.event - r.e.defined >= 4)) {
+        const unsigned result = common_codes_at_width<true>(r);
+        if (result != NEAR_END) return result;
+    }
+    return common_codes_at_width<false>(r);
 }
 
 // Leaves the register copies of one run in the state and the stream.
-void store_state(CodeStream* stream, CodeReader in, const CodeBounds& b, CodeEntry* previous,
-                 const std::uint8_t* previous_position) {
+void store_state(CodeStream* stream, Run r) {
     LzwState* state = stream->state;
-    in.give_back_bytes();
-    state->width = static_cast<std::uint16_t>(b.width);
-    state->width_mask = static_cast<std::int32_t>(b.mask);
-    state->bit_buffer = static_cast<std::uint32_t>(in.bits);
-    state->bit_count = in.count;
-    state->bits_left = in.bits_left();
-    state->previous_entry = previous;
-    state->free_entry = state->code_table + b.free_index;
-    state->width_limit_entry = state->code_table + b.limit_index;
-    state->previous_position = previous_position;
-    stream->cursor = const_cast<std::uint8_t*>(in.cursor);
+    state->bit_buffer = r.in.give_back_bytes();
+    state->bit_count = r.in.count;
+    state->bits_left = r.in.bits_left();
+    state->width = static_cast<std::uint16_t>(r.e.width);
+    state->width_mask = static_cast<std::int32_t>(r.e.mask);
+    state->previous_entry =
+        r.pending != 0 ? r.e.table + ((r.pending >> CodeEntry::NEXT_SHIFT) & 0xFFFF) : nullptr;
+    state->free_entry = r.e.defined;
+    state->width_limit_entry = r.e.table + (r.e.mask - 1);
+    state->previous_position = r.previous_position;
+    stream->cursor = const_cast<std::uint8_t*>(r.in.cursor);
 }
 
 }  // namespace
@@ -207,12 +382,9 @@ int setup_decoder(CodeStream* stream) {
         state->code_table =
             static_cast<CodeEntry*>(std::calloc(TABLE_SIZE, sizeof(CodeEntry)));
         if (state->code_table == nullptr) return 0;
-        for (int code = 0; code < 256; ++code) {
+        for (unsigned code = 0; code < 256; ++code) {
             CodeEntry& entry = state->code_table[code];
-            entry.next = nullptr;
-            entry.length = 1;
-            entry.value = static_cast<std::uint8_t>(code);
-            entry.first = static_cast<std::uint8_t>(code);
+            entry.word = CodeEntry::make_word(1, code, code, CodeEntry::NO_NEXT);
             entry.position = &BYTE_VALUES.bytes[code];
         }
     }
@@ -233,9 +405,6 @@ int start_decoding(CodeStream* stream) {
     state->width_mask = (1 << MIN_WIDTH) - 1;
     state->bits_left = stream->count * 8;
     state->free_entry = table + FIRST_CODE;
-    // Entries from 258 on are not emptied here nor at a Clear code: an entry
-    // at or beyond free_entry holds no string of this epoch, and the decoder
-    // tests that bound instead of the entry's length, with the same answer.
     state->previous_entry = nullptr;
     state->width_limit_entry = table + state->width_mask - 1;
     state->fault = DecodeFault::none;
@@ -244,106 +413,99 @@ int start_decoding(CodeStream* stream) {
     return 1;
 }
 
-// The previous entry's first byte and length are kept in registers: the
-// output is bytes, which may alias the table, so read through `previous` they
-// would be loaded again after every string copied (15-20% faster). Every new
-// entry is the previous code's string plus one byte, so it stands complete
-// where that string starts, previous_position. A new entry is defined in two
-// places, for a common code and for one naming the entry being defined:
-// written out twice, since as one helper the compiler merges two of its byte
-// stores and decoding is 8-10% slower.
+// One run decodes a whole stream from its start: start_decoding has set the
+// state to the start of a stream, and the first code must be a Clear code.
+//
+// The loop keeps what it needs of the previous code in registers: where its
+// string starts in the output (every new entry is that string plus one byte,
+// so it stands complete there) and `pending`, the new entry's word less its
+// value. The output is bytes, which may alias the table, so read through the
+// table these would be loaded again after every string copied.
+//
+// One test sends every code that the common path does not take aside: its
+// entry holds no string (Clear and end: entries 256 and 257 are empty; any
+// data code once the table is full, `lookup` being EMPTY_TABLE then) or lies
+// at or beyond `defined` (a string code not defined in this epoch, or the
+// code naming the entry being defined).
 std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
     LzwState* state = stream->state;
     if (!state->run_pending) return fail(state, DecodeFault::not_started);
     state->run_pending = false;
-    CodeEntry* const table = state->code_table;
     std::uint8_t* const out_end = out + (n > 0 ? n : 0);
-    CodeReader in{state->bit_buffer, state->bit_count, stream->cursor,
-                  stream->buffer + stream->count};
-    CodeBounds bounds = bounds_of(*state);
-    CodeEntry* previous = state->previous_entry;
-    unsigned previous_first = previous != nullptr ? previous->first : 0;
-    unsigned previous_length = previous != nullptr ? previous->length : 0;
-    const std::uint8_t* previous_position = state->previous_position;
+    constexpr std::int32_t wide_margin = LONGEST_STRING + COPY_SLACK;
+    constexpr std::int32_t wide_margin_of_four = 4 * LONGEST_STRING + COPY_SLACK;
+    const int unread = state->bit_count;
+    const std::uint64_t unread_bits =
+        unread > 0 ? std::uint64_t{state->bit_buffer & ((1u << unread) - 1)} << (64 - unread)
+                   : 0;
+    Run r{CodeReader{unread_bits, unread, stream->cursor, stream->buffer + stream->count},
+          Epoch{state->code_table, state->code_table, state->free_entry, nullptr, 0, 0},
+          0,
+          nullptr,
+          out,
+          out_end,
+          n > wide_margin ? out_end - wide_margin : out,
+          n > wide_margin_of_four ? out_end - wide_margin_of_four : out};
+    set_width(r.e, state->width);
     DecodeFault fault = DecodeFault::none;
 
-    while (out != out_end) {
-        if (!in.fetch(bounds.width)) break;  // input used up: as an end code
-        unsigned code = in.get_code(bounds.width, bounds.mask);
-        std::size_t length;
-        const std::uint8_t* source;
-        if (code < bounds.ordinary_end && code - CLEAR_CODE >= 2u) {
-            CodeEntry* entry = table + code;
-            CodeEntry* defined = table + bounds.free_index;
-            defined->next = previous;
-            defined->first = static_cast<std::uint8_t>(previous_first);
-            defined->length = static_cast<std::uint16_t>(previous_length + 1);
-            defined->value = entry->first;
-            defined->position = previous_position;
-            length = entry->length;
-            source = entry->position;
-            previous = entry;
-            previous_first = entry->first;
-            previous_length = static_cast<unsigned>(length);
-        } else if (code == END_CODE) {
-            break;
+    unsigned code = END_CODE;
+    if (r.out != r.out_end && r.in.fetch(r.e.width)) code = r.in.get_code(r.e.width);
+    if (code != END_CODE && code != CLEAR_CODE) {
+        fault = DecodeFault::no_clear_code;
+        code = END_CODE;
+    }
+    while (code != END_CODE && code != RUN_OVER) {
+        if (code == AT_EVENT) {
+            pass_event(r.e, r.in);
         } else if (code == CLEAR_CODE) {
-            code = start_epoch(bounds, in);
+            clear_table(r.e);
+            if (!r.in.fetch(MIN_WIDTH)) break;
+            code = r.in.get_code(MIN_WIDTH);
             if (code == END_CODE) break;
             if (code >= 256) {  // a Clear or string code
                 fault = DecodeFault::bad_code_after_clear;
                 break;
             }
-            previous = table + code;
-            previous_first = code;
-            previous_length = 1;
-            previous_position = out;
-            *out++ = static_cast<std::uint8_t>(code);
-            continue;
-        } else if ((fault = unusual_code_fault(code, bounds, previous != nullptr)) !=
-                   DecodeFault::none) {
+            r.pending = pending_word(r.e.table[code].word, code);
+            r.previous_position = r.out;
+            *r.out++ = static_cast<std::uint8_t>(code);
+        } else if (r.e.lookup == EMPTY_TABLE) {
+            fault = DecodeFault::table_full;
+            break;
+        } else if (r.e.lookup + code != r.e.defined) {
+            fault = DecodeFault::undefined_string;
             break;
         } else {
             // The code names the entry being defined: the previous string
             // and its own first byte, which lands right behind it in the output.
-            CodeEntry* entry = table + code;
-            entry->next = previous;
-            entry->first = static_cast<std::uint8_t>(previous_first);
-            entry->length = static_cast<std::uint16_t>(previous_length + 1);
-            entry->value = static_cast<std::uint8_t>(previous_first);
-            entry->position = previous_position;
-            length = ++previous_length;
-            const std::size_t room = static_cast<std::size_t>(out_end - out);
-            std::memcpy(out, previous_position, std::min(length - 1, room));
-            if (length <= room) out[length - 1] = static_cast<std::uint8_t>(previous_first);
-            previous = entry;
-            previous_position = out;
-            count_entry(bounds, in);
-            if (length > room) {
-                out = out_end;
+            const unsigned first = (r.pending >> CodeEntry::FIRST_SHIFT) & 0xFFu;
+            const std::uint64_t defined_word = with_value(r.pending, first);
+            r.e.defined->position = r.previous_position;
+            r.e.defined->word = defined_word;
+            const std::size_t length = defined_word & CodeEntry::LENGTH_MASK;
+            r.pending = pending_word(defined_word, code);
+            if (++r.e.defined == r.e.event) pass_event(r.e, r.in);
+            const std::size_t room = static_cast<std::size_t>(r.out_end - r.out);
+            std::memcpy(r.out, r.previous_position, std::min(length - 1, room));
+            if (length <= room) r.out[length - 1] = static_cast<std::uint8_t>(first);
+            r.previous_position = r.out;
+            if (length >= room) {
+                r.out = r.out_end;
                 break;
             }
-            out += length;
-            continue;
+            r.out += length;
         }
-        count_entry(bounds, in);
-        previous_position = out;
-        const std::size_t room = static_cast<std::size_t>(out_end - out);
-        if (room >= length + COPY_SLACK) {
-            copy_wide(out, source, length);
-        } else {
-            std::memcpy(out, source, std::min(length, room));
-            if (length > room) {  // the block ends inside this string
-                out = out_end;
-                break;
-            }
-        }
-        out += length;
+        if (r.out == r.out_end) break;
+        code = run_common_codes(r);
+        // A block that filled up with a code that defined the last entry
+        // before a change of width still makes that change.
+        if (code == RUN_OVER && r.e.defined == r.e.event) pass_event(r.e, r.in);
     }
 
-    store_state(stream, in, bounds, previous, previous_position);
+    store_state(stream, r);
     if (fault != DecodeFault::none) return fail(state, fault);
-    return static_cast<std::int32_t>(out_end - out);
+    return static_cast<std::int32_t>(out_end - r.out);
 }
 
 }  // namespace kestrune

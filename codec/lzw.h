@@ -95,16 +95,40 @@ constexpr std::uint32_t EMPTY_KEY = 0xFFFFF;
 
 // One entry of the decoder's string table; entries 0..255 are the single
 // bytes, 256 and 257 stay zero, 258 on are defined while decoding.
+//
+// The decoder's loop loads an entry's position and its other fields as two
+// words and defines a new entry with two stores, so the fields other than
+// the position share one 64-bit word, by arithmetic on it: the layout is the
+// same on every compiler and byte order. A word of zero holds no string.
 struct CodeEntry {
-    CodeEntry* next;       // the string without its last byte; none for bytes
-    std::uint16_t length;  // string length; 0 marks an entry with no string
-    std::uint8_t value;    // last byte of the string
-    std::uint8_t first;    // first byte of the string
     // Where the whole string was last written in the current output block.
     // Every multi-byte string is the previous code's output followed by one
     // byte, so it stands complete in the output already; decoding it again is
     // one forward copy instead of a walk along `next`.
     const std::uint8_t* position;
+    // length | first << 16 | value << 24 | next << 32
+    std::uint64_t word;
+
+    // String length; 0 marks an entry with no string.
+    unsigned length() const { return static_cast<unsigned>(word & LENGTH_MASK); }
+    // First byte of the string.
+    unsigned first() const { return static_cast<unsigned>(word >> FIRST_SHIFT) & 0xFFu; }
+    // Last byte of the string.
+    unsigned value() const { return static_cast<unsigned>(word >> VALUE_SHIFT) & 0xFFu; }
+    // Entry number of the string without its last byte; NO_NEXT for bytes.
+    unsigned next() const { return static_cast<unsigned>(word >> NEXT_SHIFT) & 0xFFFFu; }
+
+    static constexpr std::uint64_t LENGTH_MASK = 0xFFFF;
+    static constexpr int FIRST_SHIFT = 16;
+    static constexpr int VALUE_SHIFT = 24;
+    static constexpr int NEXT_SHIFT = 32;
+    static constexpr unsigned NO_NEXT = 0xFFFF;
+
+    static constexpr std::uint64_t make_word(unsigned length, unsigned first, unsigned value,
+                                             unsigned next) {
+        return std::uint64_t{length} | std::uint64_t{first} << FIRST_SHIFT |
+               std::uint64_t{value} << VALUE_SHIFT | std::uint64_t{next} << NEXT_SHIFT;
+    }
 };
 
 // Why decode_run stopped early; `none` unless it returned DECODE_FAULT.

@@ -3,6 +3,12 @@
 //
 // - KESTRUNE_NOINLINE: keeps a function out of line (a hint to the optimiser,
 //   never needed for correctness).
+// - KESTRUNE_ALWAYS_INLINE: asks for a function or lambda to be inlined at
+//   every call, for a step the optimiser would otherwise call four times
+//   (a hint; where there is no such attribute it is left to the optimiser).
+// - KESTRUNE_LIKELY(c), KESTRUNE_UNLIKELY(c): c, with a hint that it is
+//   mostly true or rarely true, so that the optimiser gives the common path
+//   the registers and the straight-line code.
 // - load_be64: the 8 bytes at p as one big-endian number, the byte order of
 //   the code stream (packed most significant bit first), on any host.
 //
@@ -19,10 +25,19 @@
 
 #if defined(__GNUC__) || defined(__clang__)
 #define KESTRUNE_NOINLINE __attribute__((noinline))
+#define KESTRUNE_ALWAYS_INLINE __attribute__((always_inline))
+#define KESTRUNE_LIKELY(c) __builtin_expect(!!(c), 1)
+#define KESTRUNE_UNLIKELY(c) __builtin_expect(!!(c), 0)
 #elif defined(_MSC_VER)
 #define KESTRUNE_NOINLINE __declspec(noinline)
+#define KESTRUNE_ALWAYS_INLINE
+#define KESTRUNE_LIKELY(c) (c)
+#define KESTRUNE_UNLIKELY(c) (c)
 #else
 #define KESTRUNE_NOINLINE
+#define KESTRUNE_ALWAYS_INLINE
+#define KESTRUNE_LIKELY(c) (c)
+#define KESTRUNE_UNLIKELY(c) (c)
 #endif
 
 namespace kestrune {

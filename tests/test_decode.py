@@ -252,6 +252,31 @@ def test_any_stream_decodes_as_model_or_raises(stream, size):
         assert as_bytes(kestrune.decode(u8(stream), size)) == expected
 
 
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("kind", ["random", "image8", "text"])
+def test_long_broken_stream_decodes_as_model_or_raises(kind, seed):
+    # In blocks of more than 16 KiB most codes are decoded by a loop that
+    # looks at neither the room left nor the input left per code: a broken
+    # code late in the stream, or the input cut short, must end the run there
+    # as anywhere else.
+    rng = np.random.default_rng(seed)
+    data = INPUT_KINDS[kind](60_000, seed=seed)
+    stream = bytearray(kestrune.encode(u8(data)).tobytes())
+    flips = seed % 3  # none, one or two flipped bits in the second half
+    for bit in rng.integers(len(stream) * 4, len(stream) * 8, size=flips):
+        stream[bit // 8] ^= 0x80 >> (bit % 8)
+    stream = bytes(stream[: rng.integers(len(stream) * 3 // 4, len(stream) + 1)])
+    size = len(data) + 100
+    try:
+        expected = model_decode(stream, size)
+    except ValueError as error:
+        with pytest.raises(ValueError) as raised:
+            kestrune.decode(u8(stream), size)
+        assert str(raised.value) == str(error)
+    else:
+        assert as_bytes(kestrune.decode(u8(stream), size)) == expected
+
+
 # -- how the stream is held ------------------------------------------------
 
 DATA = text_like(3001, seed=9)

@@ -169,7 +169,7 @@ def numcodecs_registry(monkeypatch):
 def imagecodecs_lzw_class():
     try:
         return type(numcodecs.get_codec({"id": "imagecodecs_lzw"}))
-    except numcodecs.errors.UnknownCodecError:
+    except ValueError:  # UnknownCodecError from numcodecs 0.14 on, a ValueError before
         return None
 
 

@@ -12,12 +12,13 @@ import subprocess
 import sys
 from pathlib import Path
 
-import imagecodecs
 import numpy as np
 import pytest
 
-import kestrune
-import remote_reads
+imagecodecs = pytest.importorskip("imagecodecs", reason="these tests compare with imagecodecs")
+
+import kestrune  # noqa: E402
+import remote_reads  # noqa: E402
 
 numcodecs = pytest.importorskip("numcodecs", reason="needs numcodecs: pip install numcodecs")
 import kestrune_numcodecs  # noqa: E402  (needs numcodecs)

@@ -13,13 +13,15 @@ import time
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
-import imagecodecs
 import numpy as np
 import pytest
 import tifffile
 
-import kestrune_tifffile
-import remote_reads
+# The workers' imagecodecs is made to refuse, so that only kestrune can read there.
+imagecodecs = pytest.importorskip("imagecodecs", reason="these tests make imagecodecs refuse")
+
+import kestrune_tifffile  # noqa: E402
+import remote_reads  # noqa: E402
 
 try:
     import dask

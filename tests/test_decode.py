@@ -239,9 +239,8 @@ streams = st.one_of(
 )
 
 
-@settings(max_examples=500, deadline=None)
-@given(stream=streams, size=st.one_of(st.integers(0, 64), st.integers(0, 4000)))
-def test_any_stream_decodes_as_model_or_raises(stream, size):
+def assert_decodes_as_model(stream, size):
+    """kestrune gives the model's bytes, or raises the model's error."""
     try:
         expected = model_decode(stream, size)
     except ValueError as error:
@@ -250,6 +249,12 @@ def test_any_stream_decodes_as_model_or_raises(stream, size):
         assert str(raised.value) == str(error)
     else:
         assert as_bytes(kestrune.decode(u8(stream), size)) == expected
+
+
+@settings(max_examples=500, deadline=None)
+@given(stream=streams, size=st.one_of(st.integers(0, 64), st.integers(0, 4000)))
+def test_any_stream_decodes_as_model_or_raises(stream, size):
+    assert_decodes_as_model(stream, size)
 
 
 @pytest.mark.parametrize("seed", range(4))
@@ -267,14 +272,7 @@ def test_long_broken_stream_decodes_as_model_or_raises(kind, seed):
         stream[bit // 8] ^= 0x80 >> (bit % 8)
     stream = bytes(stream[: rng.integers(len(stream) * 3 // 4, len(stream) + 1)])
     size = len(data) + 100
-    try:
-        expected = model_decode(stream, size)
-    except ValueError as error:
-        with pytest.raises(ValueError) as raised:
-            kestrune.decode(u8(stream), size)
-        assert str(raised.value) == str(error)
-    else:
-        assert as_bytes(kestrune.decode(u8(stream), size)) == expected
+    assert_decodes_as_model(stream, size)
 
 
 # -- how the stream is held ------------------------------------------------

@@ -6,6 +6,7 @@ Plain Python and numpy, no pytest: `fuzz/make_corpus.py`, `benchmarks/` and
 an array), so a failing case can be rebuilt from its id alone.
 """
 
+import ctypes
 import random
 
 import numpy as np
@@ -270,3 +271,8 @@ BROKEN_STREAMS = _fault_table()
 def broken_stream(kind):
     """(stream, size) of the first row of the table that fails with the given kind."""
     return next((stream, size) for stream, size, k in BROKEN_STREAMS.values() if k == kind)
+
+
+def under_address_sanitizer():
+    """Whether this process runs with AddressSanitizer's runtime preloaded."""
+    return hasattr(ctypes.CDLL(None), "__asan_init")

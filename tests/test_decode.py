@@ -23,6 +23,7 @@ from helpers import (
     reader_stream,
     text_like,
     u8,
+    under_address_sanitizer,
 )
 from lzw_model import (
     CLEAR_CODE as CLEAR,
@@ -382,6 +383,8 @@ def test_kept_results_of_a_large_size_cost_what_their_bytes_need():
 
 @pytest.mark.bigmem  # 2 GiB of address space for each of 100,000 calls
 @pytest.mark.skipif(sys.platform != "linux", reason="reads /proc/self of a Linux process")
+@pytest.mark.skipif(under_address_sanitizer(),
+                    reason="ASan maps and poisons each 2 GiB block: 100,000 calls take hours")
 def test_kept_results_of_the_largest_size_cost_what_their_bytes_need():
     check_kept_results_cost(2**31 - 1)
 

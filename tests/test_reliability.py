@@ -12,7 +12,14 @@ import numpy as np
 import pytest
 
 import kestrune
-from helpers import ONE_BYTE_STREAM, STREAM_MESSAGES, ArraySubclass, broken_stream, u8
+from helpers import (
+    ONE_BYTE_STREAM,
+    STREAM_MESSAGES,
+    ArraySubclass,
+    broken_stream,
+    u8,
+    under_address_sanitizer,
+)
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -135,10 +142,6 @@ def memory():
     if heap is not None:
         measures["heap bytes"] = (heap, 64 * 1024)
     return measures
-
-
-def under_address_sanitizer():
-    return hasattr(ctypes.CDLL(None), "__asan_init")
 
 
 # Every call makes and frees its allocations: the code table (96 KiB), the

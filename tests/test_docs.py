@@ -81,3 +81,74 @@ def test_python_blocks_run_as_copied(document):
         pytest.skip(skipped_for)
     if not blocks:
         pytest.skip(f"{document} has no Python blocks")
+
+
+# -- what the documents say around their blocks -------------------------------
+
+import recipes as recipe_harness  # noqa: E402  (tests/recipes.py, the recipes' own runner)
+
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+
+
+def defined_extras():
+    tomllib = pytest.importorskip("tomllib", reason="reads pyproject.toml (Python 3.11+)")
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        return set(tomllib.load(f)["project"]["optional-dependencies"])
+
+
+@pytest.mark.parametrize("document", recipe_harness.documents())
+def test_every_recipe_names_an_extra_that_exists(document):
+    """.ci/recipes.sh installs what the text tells the reader to install, so each must exist."""
+    extras = defined_extras()
+    for named, blocks in recipe_harness.recipes(document):  # ValueError: a block names none
+        assert set(named) <= extras, f"{document}:{blocks[0][0]} names {named}; pyproject has {extras}"
+
+
+@pytest.mark.parametrize("text, expected", [
+    ('`pip install .`\n```python\na = 1\n```\n```python\nb = a\n```\n', [((), [3, 6])]),
+    ('`pip install ".[dask]"`\n```python\na\n```\nthen `pip install ".[tiff,zarr]"`\n'
+     '```python\nb\n```\n', [(("dask",), [3]), (("tiff", "zarr"), [7])]),
+    ('`pip install ".[tiff]"` and later `pip install .`\n```python\na\n```\n', [((), [3])]),
+    # the install nearest before the block counts, not one after it or one outside a code span
+    ('`pip install .`\n```python\na\n```\npip install ".[dask]"\n```python\nb\n```\n'
+     '`pip install ".[tiff]"`\n', [((), [3, 7])]),
+])
+def test_a_recipe_runs_from_its_install_command_to_the_next(text, expected):
+    found = recipe_harness.recipes("doc.md", text)
+    assert [(extras, [line for line, _ in blocks]) for extras, blocks in found] == expected
+
+
+def test_a_block_before_any_install_command_is_refused():
+    with pytest.raises(ValueError, match="doc.md:2: the block comes before any"):
+        recipe_harness.recipes("doc.md", '```python\na\n```\n`pip install .`\n```python\nb\n```\n')
+
+
+def github_anchor(heading):
+    """The anchor GitHub gives a Markdown heading."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+@pytest.mark.parametrize("document", DOCUMENTS)
+def test_links_between_the_documents_lead_somewhere(document):
+    source = ROOT / document
+    for target in LINK.findall(source.read_text()):
+        if re.match(r"[a-z]+:", target):
+            continue  # a web address
+        path, _, anchor = target.partition("#")
+        linked = (source.parent / path).resolve() if path else source
+        assert linked.exists(), f"{document} links to {target}, which does not exist"
+        if anchor and linked.suffix == ".md":
+            headings = re.findall(r"^#+ (.*)$", linked.read_text(), re.MULTILINE)
+            assert anchor in {github_anchor(h) for h in headings}, \
+                f"{document} links to {target}: no such heading"
+
+
+def test_the_readme_stays_short():
+    """What kestrune is, set-up, speed and a first use on its first screen; the rest in docs/."""
+    lines = (ROOT / "README.md").read_text().splitlines()
+    assert len(lines) <= 200
+    commands = [line for line in lines if line.startswith("pip install")]
+    assert commands[:2] == [
+        'pip install . && python examples/demo.py          # install, encode and decode some real-looking data',
+        'pip install ".[test]" && python -m pytest         # install the test tools, run the tests',
+    ]

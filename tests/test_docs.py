@@ -6,6 +6,12 @@ session would. A document whose blocks need an optional extra that is not
 installed runs the blocks before the first such one and then skips. In a git
 checkout the blocks must leave `git status` as they found it: whatever they
 write goes into a temporary folder.
+
+Each recipe also names what to install before it (`pip install .` or
+`pip install ".[EXTRA]"` as an inline code span; tests/recipes.py, run by
+.ci/recipes.sh, runs it with that alone), every such extra exists, every
+link between the documents leads to a file and heading, and the README stays
+within 200 lines with the two set-up commands first.
 """
 
 import ast

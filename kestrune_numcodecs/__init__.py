@@ -87,17 +87,22 @@ class LZW(Codec):  # type: ignore[misc]  # Codec is untyped
     _parameters: frozenset[str] = frozenset({"max_decoded_size"})
 
     def __init__(self, max_decoded_size: int = DEFAULT_MAX_DECODED_SIZE) -> None:
-        self.max_decoded_size = _checked_limit(max_decoded_size, self.codec_id)
+        self.max_decoded_size = _checked_limit(max_decoded_size, self._name)
+
+    @property
+    def _name(self) -> str:
+        # What errors call the codec: its id, which numcodecs' Codec declares optional.
+        return str(self.codec_id)
 
     def encode(self, buf: Any) -> bytes:  # pyright: ignore[reportIncompatibleMethodOverride]
-        return kestrune.encode(contiguous_bytes(buf, self.codec_id)).tobytes()
+        return kestrune.encode(contiguous_bytes(buf, self._name)).tobytes()
 
     def decode(self, buf: Any, out: Any = None) -> Any:
-        stream = contiguous_bytes(buf, self.codec_id)
+        stream = contiguous_bytes(buf, self._name)
         if out is None:
-            return decode_at_most(stream, self.max_decoded_size, self.codec_id)
-        target = writable_bytes(out, self.codec_id)
-        target[:] = decode_exactly(stream, target.size, self.codec_id, "out")
+            return decode_at_most(stream, self.max_decoded_size, self._name)
+        target = writable_bytes(out, self._name)
+        target[:] = decode_exactly(stream, target.size, self._name, "out")
         return out
 
     def get_config(self) -> dict[str, Any]:
@@ -122,6 +127,11 @@ class LZW(Codec):  # type: ignore[misc]  # Codec is untyped
                 f"it takes {sorted(cls._parameters) or 'none'}"
             )
         return cls(**parameters)
+
+    def __repr__(self) -> str:
+        config = self.get_config()
+        parameters = ", ".join(f"{key}={config[key]!r}" for key in config if key != "id")
+        return f"{type(self).__name__}({parameters})"
 
 
 def _checked_limit(limit: Any, codec_id: str) -> int:
@@ -158,7 +168,7 @@ class ImagecodecsLZW(LZW):
         super().__init__()
 
     def encode(self, buf: Any) -> bytes:  # pyright: ignore[reportIncompatibleMethodOverride]
-        stream = stream_read_on_exactly(contiguous_bytes(buf, self.codec_id), self.codec_id)
+        stream = stream_read_on_exactly(contiguous_bytes(buf, self._name), self._name)
         return stream if isinstance(stream, bytes) else stream.tobytes()
 
     def get_config(self) -> dict[str, Any]:
@@ -264,7 +274,7 @@ def _chunk_byte_size(chunk_spec: ArraySpec) -> Optional[int]:
     native = np.dtype(dtype.to_native_dtype() if hasattr(dtype, "to_native_dtype") else dtype)
     if native.hasobject or native.kind == "T":  # Python objects, numpy's variable strings
         return None
-    return math.prod(chunk_spec.shape) * native.itemsize
+    return math.prod(chunk_spec.shape) * int(native.itemsize)
 
 
 def __getattr__(name: str) -> Any:

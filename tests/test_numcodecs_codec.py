@@ -293,6 +293,7 @@ def test_imagecodecs_id_is_taken_only_when_asked(numcodecs_registry):
     (None, TypeError),
 ])
 def test_imagecodecs_alias_takes_only_its_own_empty_config(config, error):
+    assert repr(kestrune_numcodecs.ImagecodecsLZW()) == "ImagecodecsLZW()"
     assert kestrune_numcodecs.ImagecodecsLZW.from_config({"id": "imagecodecs_lzw"}).get_config() \
         == {"id": "imagecodecs_lzw"}
     with pytest.raises(error, match="^imagecodecs_lzw: "):
@@ -364,8 +365,10 @@ def compressor_options(zarr_format, compressor=None):
     return dict(compressor=compressor)
 
 
-def write_zarr(path, data, zarr_format, chunks, order="C", compressor=None):
+def write_zarr(path, data, zarr_format, chunks, order="C", compressor=None, filters=None):
     options = compressor_options(zarr_format, compressor)
+    if filters:
+        options["filters"] = filters
     if ZARR_MAJOR == 3:
         if zarr_format == 2:
             options["order"] = order
@@ -446,19 +449,34 @@ def test_zarr2_arrays_in_either_order_read_back_equal_in_a_fresh_process(order, 
     assert bytes(LZW().decode(stream)) == bytes(zlib_chunk)
 
 
+# filters -> whether the compressor got the chunk in Fortran order, and the earlier release
+# scrambled it: only where the last filter keeps the chunk's shape and order.
+EARLIER_RELEASE_FILTERS = {
+    "none": (None, True),
+    "astype": ([numcodecs.AsType(encode_dtype="<u4", decode_dtype="<u2")], True),
+    "delta": ([numcodecs.Delta(dtype="<u2")], False),
+}
+
+
 @needs_zarr
-def test_fortran_arrays_of_the_earlier_release_read_right_once_their_order_is_c(tmp_path,
+@pytest.mark.parametrize("kind", list(EARLIER_RELEASE_FILTERS))
+def test_fortran_arrays_of_the_earlier_release_read_right_once_their_order_is_c(kind, tmp_path,
                                                                                 monkeypatch):
-    """The earlier release coded each chunk in C order whatever the array's order, so a
-    Fortran-ordered array without filters holds C-ordered chunks: its metadata's order,
-    set to "C", describes them."""
+    """The earlier release coded each chunk in C order whatever the order it came in: the
+    chunks of a Fortran-ordered array that reached it in that order hold C-ordered data,
+    which the metadata's order, set to "C", describes."""
+    filters, scrambled = EARLIER_RELEASE_FILTERS[kind]
     data = np.arange(6000, dtype="<u2").reshape(60, 100)
     path = tmp_path / "earlier.zarr"
     earlier_encode = lambda self, buf: kestrune.encode(np.ascontiguousarray(buf)).tobytes()  # noqa: E731
     monkeypatch.setattr(LZW, "encode", earlier_encode)
-    write_zarr(path, data, 2, (32, 32), order="F")
+    write_zarr(path, data, 2, (32, 32), order="F", filters=filters)
     monkeypatch.undo()
-    assert (zarr.open_array(str(path), mode="r")[...] != data).sum() > 5000
+    read = zarr.open_array(str(path), mode="r")[...]
+    if not scrambled:
+        np.testing.assert_array_equal(read, data)
+        return
+    assert (read != data).sum() > 5000
     metadata = json.loads((path / ".zarray").read_text())
     metadata["order"] = "C"
     (path / ".zarray").write_text(json.dumps(metadata))
@@ -532,7 +550,7 @@ def test_zarr2_hostile_chunk_is_bounded_by_max_decoded_size(kind, tmp_path):
     # zarr 2 hands decode an out of the chunk's size where it reads a whole chunk, zarr 3
     # never does; without it the codec's max_decoded_size bounds the decode, and what does
     # not fill the chunk is left to zarr to refuse.
-    message = "^kestrune_lzw: the stream holds more than" if kind == "bomb" else ""
+    message = "^kestrune_lzw: the stream holds more than" if kind == "bomb" else None
     for selection in [np.s_[:64, :64], np.s_[:10, :10]]:
         with pytest.raises(ValueError, match=message):
             array[selection]

@@ -168,8 +168,7 @@ class ImagecodecsLZW(LZW):
         super().__init__()
 
     def encode(self, buf: Any) -> bytes:  # pyright: ignore[reportIncompatibleMethodOverride]
-        stream = stream_read_on_exactly(contiguous_bytes(buf, self._name), self._name)
-        return stream if isinstance(stream, bytes) else stream.tobytes()
+        return stream_read_on_exactly(contiguous_bytes(buf, self._name), self._name)
 
     def get_config(self) -> dict[str, Any]:
         return {"id": self.codec_id}

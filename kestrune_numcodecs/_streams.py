@@ -128,9 +128,7 @@ def _decode(stream: npt.NDArray[np.uint8], size: int, codec_id: str) -> npt.NDAr
 # other code. The end code written one bit wider is read right by both.
 
 
-def stream_read_on_exactly(
-    data: npt.NDArray[np.uint8], codec_id: str
-) -> npt.NDArray[np.uint8] | bytes:
+def stream_read_on_exactly(data: npt.NDArray[np.uint8], codec_id: str) -> bytes:
     """kestrune's stream of data, with its end code widened where a reader reads on past it.
 
     Whether the end code is narrower than the reader's width shows in the widened stream
@@ -143,8 +141,8 @@ def stream_read_on_exactly(
             f"{codec_id}: writes streams of at most {LARGEST_SIZE} bytes; "
             f"{data.size} bytes go through kestrune_lzw"
         )
-    stream = kestrune.encode(data)
-    widened = end_code_widened(stream.tobytes())
+    stream = kestrune.encode(data).tobytes()
+    widened = end_code_widened(stream)
     if widened is not None and _reads_on_to(widened, data):
         return widened
     return stream

@@ -519,6 +519,16 @@ def test_zarr3_chunk_of_another_size_raises_naming_the_codec_and_sizes(kind, tmp
 
 
 @needs_zarr3
+def test_zarr3_chunks_of_variable_length_strings_have_no_size_and_read_back(tmp_path):
+    data = np.array(["a", "bb", "ccc", "", "dddd" * 50] * 7)
+    path = tmp_path / "strings.zarr"
+    array = zarr.create_array(store=str(path), shape=data.shape, chunks=(4,), dtype=str,
+                              compressors=[kestrune_numcodecs.ZarrLZW()])
+    array[...] = data
+    np.testing.assert_array_equal(zarr.open_array(str(path), mode="r")[...], data)
+
+
+@needs_zarr3
 def test_zarr3_hostile_chunk_takes_no_more_memory_than_the_chunk(tmp_path):
     """A stream that decodes to 147 MB in place of an 8 KiB chunk is read no further than the
     chunk's bytes and one more (numpy's blocks are traced by tracemalloc)."""

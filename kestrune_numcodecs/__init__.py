@@ -12,6 +12,10 @@ so zarr 2 metadata that names it reads in any process where kestrune is installe
 arrays the same coding is the bytes-to-bytes codec ``ZarrLZW``, named ``kestrune_lzw`` in the
 array metadata and found through the ``zarr.codecs`` entry point.
 
+Buffers are taken as numcodecs' own codecs take them: the bytes of a contiguous buffer in
+memory order, C or Fortran. Every decode is bounded: by ``out`` when given, by the chunk's
+size in zarr 3, and otherwise by the codec's ``max_decoded_size``.
+
 Metadata written with imagecodecs' LZW codec (id ``imagecodecs_lzw``, no parameters) holds
 the same code streams. ``register_imagecodecs_lzw()`` makes that id resolve to kestrune's
 codec in this process; nothing takes that id over unless it is called.
@@ -20,7 +24,11 @@ codec in this process; nothing takes that id over unless it is called.
 from __future__ import annotations
 
 import asyncio
-from typing import TYPE_CHECKING, Any, cast
+import functools
+import math
+import operator
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any, Optional, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -35,131 +43,135 @@ except ImportError as exc:  # the module is installed with kestrune, numcodecs i
         "kestrune_numcodecs needs numcodecs: pip install 'kestrune[numcodecs]'"
     ) from exc
 
+from kestrune_numcodecs._streams import (
+    DEFAULT_MAX_DECODED_SIZE,
+    LARGEST_SIZE,
+    contiguous_bytes,
+    decode_at_most,
+    decode_exactly,
+    stream_read_on_exactly,
+    writable_bytes,
+)
+
 if TYPE_CHECKING:  # zarr 3 is only needed for ZarrLZW, which is built on first use
     from zarr.abc.codec import BytesBytesCodec
+    from zarr.core.array_spec import ArraySpec
 
 # ZarrLZW, the zarr 3 codec, is left out: a star import would import zarr for it.
-__all__ = ["LZW", "ImagecodecsLZW", "register_imagecodecs_lzw"]
+__all__ = [
+    "DEFAULT_MAX_DECODED_SIZE", "LZW", "ImagecodecsLZW", "register_imagecodecs_lzw",
+]
 
 CODEC_ID = "kestrune_lzw"
-
-# kestrune.decode takes sizes up to this; a whole stream of unknown size grows to it.
-_LARGEST_SIZE = 2**31 - 1
-_FIRST_GUESS = 1 << 16
-# A first guess for a whole stream: TIFF LZW rarely packs image data more than this.
-_USUAL_RATIO = 4
-
-
-# ---------------------------------------------------------------------------- buffers
-
-
-def _bytes_in_c_order(buf: Any) -> np.ndarray[Any, Any]:
-    """The bytes of any buffer, read in C order, as an array kestrune takes.
-
-    An array that is not C-contiguous (Fortran order, strided views) is copied into C
-    order first: kestrune itself reads a Fortran-ordered array in memory order.
-    """
-    if isinstance(buf, np.ndarray):
-        if buf.dtype.hasobject:
-            raise TypeError("kestrune_lzw: an array of Python objects has no bytes to encode")
-        return np.ascontiguousarray(buf)
-    view = memoryview(buf)
-    return np.frombuffer(view if view.c_contiguous else view.tobytes(), np.uint8)
-
-
-def _writable_bytes(out: Any) -> npt.NDArray[np.uint8]:
-    """out's memory as a flat, writable uint8 array, in out's memory order."""
-    if isinstance(out, np.ndarray):
-        array = out
-    else:
-        view = memoryview(out)
-        if not view.contiguous:
-            raise ValueError("kestrune_lzw: out must be one contiguous block of memory")
-        array = np.frombuffer(view, np.uint8)
-    if not (array.flags.c_contiguous or array.flags.f_contiguous):
-        raise ValueError("kestrune_lzw: out must be one contiguous block of memory")
-    if not array.flags.writeable:
-        raise ValueError("kestrune_lzw: out is read-only")
-    flat = array.reshape(-1, order="A")  # a view: the array is contiguous in one order
-    return flat.view(np.uint8)
+IMAGECODECS_ID = "imagecodecs_lzw"
 
 
 # ------------------------------------------------------------------------------ codec
 
 
-def decode_whole(stream: np.ndarray[Any, Any]) -> npt.NDArray[np.uint8]:
-    """Every byte a code stream holds, where the caller does not know how many.
-
-    kestrune.decode stops at a size bound; the bound grows until the stream ends below it.
-    """
-    size = min(max(_FIRST_GUESS, _USUAL_RATIO * stream.nbytes), _LARGEST_SIZE)
-    while True:
-        result = kestrune.decode(stream, size)
-        if result.size < size:
-            return result
-        if size == _LARGEST_SIZE:
-            raise ValueError(
-                "kestrune_lzw: the stream decodes to 2 GiB or more; decode it into out"
-            )
-        size = min(size * 4, _LARGEST_SIZE)
-
-
-def decode_into(stream: np.ndarray[Any, Any], out: Any) -> Any:
-    """Fill out with the stream's bytes; out is left as it was when the stream holds fewer."""
-    target = _writable_bytes(out)
-    result = kestrune.decode(stream, target.size)
-    if result.size < target.size:
-        raise ValueError(
-            f"kestrune_lzw: the stream holds {result.size} bytes, "
-            f"out needs {target.size}"
-        )
-    target[:] = result
-    return out
-
-
 class LZW(Codec):  # type: ignore[misc]  # Codec is untyped
     """TIFF LZW with kestrune: the code stream of a buffer's bytes, and back.
 
-    ``encode`` takes any buffer (bytes, bytearray, memoryview, arrays of any dtype and
-    order, read as their bytes in C order) and returns the stream as bytes. ``decode``
-    fills ``out`` when given, whose size in bytes is the size decoded, and returns it; a
-    stream that ends before ``out`` is full raises ValueError and leaves ``out`` untouched.
-    Without ``out`` it returns every byte of the stream as a uint8 array.
+    ``encode`` takes a buffer (bytes, bytearray, memoryview, arrays of any dtype) that is
+    contiguous in C or Fortran order and codes its bytes as they lie in memory, as
+    numcodecs' own codecs do; other buffers raise ValueError. It returns the stream as
+    bytes. ``decode`` fills ``out`` when given, whose size in bytes is the size the stream
+    must decode to, and returns it; a stream that holds fewer bytes or more raises
+    ValueError and leaves ``out`` untouched. Without ``out`` it returns every byte of the
+    stream as a uint8 array, and raises ValueError for a stream that holds more than
+    ``max_decoded_size`` bytes (256 MiB unless given; at most 2**31 - 2), which bounds what
+    a hostile chunk can cost.
     """
 
     codec_id = CODEC_ID
+    _parameters: frozenset[str] = frozenset({"max_decoded_size"})
+
+    def __init__(self, max_decoded_size: int = DEFAULT_MAX_DECODED_SIZE) -> None:
+        self.max_decoded_size = _checked_limit(max_decoded_size, self._name)
+
+    @property
+    def _name(self) -> str:
+        # What errors call the codec: its id, which numcodecs' Codec declares optional.
+        return str(self.codec_id)
 
     def encode(self, buf: Any) -> bytes:  # pyright: ignore[reportIncompatibleMethodOverride]
-        return kestrune.encode(_bytes_in_c_order(buf)).tobytes()
+        return kestrune.encode(contiguous_bytes(buf, self._name)).tobytes()
 
     def decode(self, buf: Any, out: Any = None) -> Any:
-        stream = _bytes_in_c_order(buf)
+        stream = contiguous_bytes(buf, self._name)
         if out is None:
-            return decode_whole(stream)
-        return decode_into(stream, out)
+            return decode_at_most(stream, self.max_decoded_size, self._name)
+        target = writable_bytes(out, self._name)
+        target[:] = decode_exactly(stream, target.size, self._name, "out")
+        return out
 
     def get_config(self) -> dict[str, Any]:
-        return {"id": self.codec_id}
+        return {"id": self.codec_id, "max_decoded_size": self.max_decoded_size}
 
     @classmethod
-    def from_config(cls, config: dict[str, Any]) -> LZW:
-        config = {key: value for key, value in config.items() if key != "id"}
-        if config:
-            raise TypeError(f"{cls.codec_id} takes no parameters, got {sorted(config)}")
-        return cls()
+    def from_config(cls, config: Any) -> LZW:
+        # numcodecs.get_codec hands the config without its id; a config with an id must
+        # name this codec.
+        if not isinstance(config, Mapping):
+            raise TypeError(
+                f"{cls.codec_id}: a codec config is a dict, got {type(config).__name__}"
+            )
+        parameters = dict(config)
+        named = parameters.pop("id", cls.codec_id)
+        if named != cls.codec_id:
+            raise ValueError(f"{cls.codec_id}: the config is one of the codec {named!r}")
+        unknown = [key for key in parameters if key not in cls._parameters]
+        if unknown:
+            raise TypeError(
+                f"{cls.codec_id}: unknown parameters {sorted(map(repr, unknown))}; "
+                f"it takes {sorted(cls._parameters) or 'none'}"
+            )
+        return cls(**parameters)
 
     def __repr__(self) -> str:
-        return f"{type(self).__name__}()"
+        config = self.get_config()
+        parameters = ", ".join(f"{key}={config[key]!r}" for key in config if key != "id")
+        return f"{type(self).__name__}({parameters})"
+
+
+def _checked_limit(limit: Any, codec_id: str) -> int:
+    if isinstance(limit, bool):
+        raise TypeError(f"{codec_id}: max_decoded_size must be an integer, got a bool")
+    try:
+        value = operator.index(limit)
+    except TypeError:
+        raise TypeError(
+            f"{codec_id}: max_decoded_size must be an integer, got {type(limit).__name__}"
+        ) from None
+    if not 0 <= value <= LARGEST_SIZE:
+        raise ValueError(
+            f"{codec_id}: max_decoded_size must be from 0 to {LARGEST_SIZE}, got {value}"
+        )
+    return value
 
 
 class ImagecodecsLZW(LZW):
-    """kestrune's LZW under imagecodecs' id: its streams are the same TIFF LZW streams.
+    """kestrune's LZW under imagecodecs' id, writing streams imagecodecs' codec reads right.
 
-    The id stays ``imagecodecs_lzw``, so metadata that a zarr library rewrites still names
-    the codec imagecodecs' users read it with.
+    The id stays ``imagecodecs_lzw`` and the config holds nothing else, as imagecodecs' own
+    codec writes it, so that metadata a zarr library rewrites still reads with imagecodecs.
+    imagecodecs' codec decodes without a size, reading on to the end code: where kestrune's
+    end code is one bit narrower than such a reader's width, the stream is written with the
+    end code widened, which every reader takes as the end. Decodes are bounded by
+    ``DEFAULT_MAX_DECODED_SIZE`` without ``out``.
     """
 
-    codec_id = "imagecodecs_lzw"
+    codec_id = IMAGECODECS_ID
+    _parameters: frozenset[str] = frozenset()
+
+    def __init__(self) -> None:
+        super().__init__()
+
+    def encode(self, buf: Any) -> bytes:  # pyright: ignore[reportIncompatibleMethodOverride]
+        return stream_read_on_exactly(contiguous_bytes(buf, self._name), self._name)
+
+    def get_config(self) -> dict[str, Any]:
+        return {"id": self.codec_id}
 
 
 def register_imagecodecs_lzw() -> None:
@@ -175,8 +187,9 @@ def register_imagecodecs_lzw() -> None:
 # ----------------------------------------------------------------------------- zarr 3
 
 
+@functools.lru_cache(maxsize=None)
 def _zarr_codec_class() -> type[BytesBytesCodec]:
-    """The zarr 3 codec class, built the first time it is asked for."""
+    # Built on first use, so that importing this module never imports zarr.
     try:
         from zarr.abc.codec import BytesBytesCodec
     except ImportError as exc:
@@ -187,17 +200,27 @@ def _zarr_codec_class() -> type[BytesBytesCodec]:
     from dataclasses import dataclass
 
     if TYPE_CHECKING:
-        from zarr.core.array_spec import ArraySpec
         from zarr.core.buffer import ArrayLike, Buffer
 
     @dataclass(frozen=True)
     class ZarrLZW(BytesBytesCodec):
-        """TIFF LZW with kestrune, as a zarr 3 bytes-to-bytes codec named ``kestrune_lzw``."""
+        """TIFF LZW with kestrune, as a zarr 3 bytes-to-bytes codec named ``kestrune_lzw``.
+
+        A chunk decodes to exactly the bytes its chunk spec holds (shape by item size):
+        a stream that holds fewer or more raises ValueError, at a cost bounded by the
+        chunk's size. That is what the codec receives where zarr puts compressors, right
+        after the serializer; chunks of variable-length data types are bounded by
+        ``DEFAULT_MAX_DECODED_SIZE`` instead.
+        """
 
         is_fixed_size = False
 
         @classmethod
         def from_dict(cls, data: dict[str, Any]) -> ZarrLZW:
+            if not isinstance(data, Mapping):
+                raise TypeError(
+                    f"{CODEC_ID}: codec metadata is a dict, got {type(data).__name__}"
+                )
             if data.get("name") != CODEC_ID:
                 raise ValueError(f"expected the codec {CODEC_ID!r}, got {data.get('name')!r}")
             if data.get("configuration"):
@@ -208,7 +231,12 @@ def _zarr_codec_class() -> type[BytesBytesCodec]:
             return {"name": CODEC_ID}
 
         def _decode_sync(self, chunk_data: Buffer, chunk_spec: ArraySpec) -> Buffer:
-            decoded = decode_whole(chunk_data.as_numpy_array())
+            stream = chunk_data.as_numpy_array().view(np.uint8)
+            size = _chunk_byte_size(chunk_spec)
+            if size is None:
+                decoded = decode_at_most(stream, DEFAULT_MAX_DECODED_SIZE, CODEC_ID)
+            else:
+                decoded = decode_exactly(stream, size, CODEC_ID, "the chunk")
             return chunk_spec.prototype.buffer.from_array_like(_array_like(decoded))
 
         def _encode_sync(self, chunk_data: Buffer, chunk_spec: ArraySpec) -> Buffer:
@@ -236,11 +264,21 @@ def _zarr_codec_class() -> type[BytesBytesCodec]:
     return ZarrLZW
 
 
+def _chunk_byte_size(chunk_spec: ArraySpec) -> Optional[int]:
+    """The bytes of a chunk of the spec's shape and data type; None for variable-length data.
+
+    zarr 3.0 gives the spec a numpy dtype, later releases a data type that names one.
+    """
+    dtype: Any = chunk_spec.dtype
+    native = np.dtype(dtype.to_native_dtype() if hasattr(dtype, "to_native_dtype") else dtype)
+    if native.hasobject or native.kind == "T":  # Python objects, numpy's variable strings
+        return None
+    return math.prod(chunk_spec.shape) * int(native.itemsize)
+
+
 def __getattr__(name: str) -> Any:
     # ZarrLZW exists once asked for, so that importing this module never imports zarr, and
     # zarr's entry point and pickle find it by its name all the same.
     if name == "ZarrLZW":
-        cls = _zarr_codec_class()
-        globals()[name] = cls
-        return cls
+        return _zarr_codec_class()
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

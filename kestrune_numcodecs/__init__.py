@@ -41,6 +41,7 @@ if TYPE_CHECKING:  # zarr 3 is only needed for ZarrLZW, which is built on first 
 # ZarrLZW, the zarr 3 codec, is left out: a star import would import zarr for it.
 __all__ = ["LZW", "ImagecodecsLZW", "register_imagecodecs_lzw"]
 
+__version__ = kestrune.__version__  # the one version of kestrune and its adapters
 CODEC_ID = "kestrune_lzw"
 
 # kestrune.decode takes sizes up to this; a whole stream of unknown size grows to it.

@@ -443,8 +443,10 @@ def test_negative_size(size):
     "value", [bytes(ONE), bytearray(ONE), list(ONE), memoryview(ONE)], ids=lambda v: type(v).__name__
 )
 def test_not_an_array(value):
-    with pytest.raises(TypeError, match="^first argument must be array object$"):
+    # pytest's match reads the notes too (the one for bytes-like values) after the message.
+    with pytest.raises(TypeError) as caught:
         kestrune.decode(value, 5)
+    assert str(caught.value) == "first argument must be array object"
 
 
 def test_ndarray_subclass():

@@ -252,7 +252,7 @@ def file_layout(check: FileCheck) -> Layout:
         plain = {"compression": "lzw", "predictor": layout.pages[position]["predictor"]}
         refusal = _refusal(data, writer, plain)
         if refusal is not None:
-            layout.refused = f"page {check.lzw_pages[position]}: {refusal}"
+            layout.refused = f"page {check.lzw_pages[position]} ({refusal})"
             break
         layout.pages[position] = plain
         layout.simplified.append(check.lzw_pages[position])
@@ -301,7 +301,7 @@ def report_writing(check: FileCheck, runs: int) -> str:
     """The write line; a failure, or a file that reads back otherwise, goes to check."""
     layout = file_layout(check)
     if layout.refused is not None:
-        return f"  write  not timed: tifffile writes no LZW file of {layout.refused}"
+        return f"  write  not timed: tifffile does not write {layout.refused} as LZW"
     written: Dict[str, bytes] = {}
     errors: Dict[str, str] = {}
 
@@ -323,7 +323,9 @@ def report_writing(check: FileCheck, runs: int) -> str:
         check.differences.append(f"{OURS}'s file, read back with {THEIRS}: {difference}")
     if layout.simplified:
         pages = ", ".join(map(str, layout.simplified))
-        line += f"\n         page {pages} in tifffile's own layout: it would not write the file's"
+        word = "page" if len(layout.simplified) == 1 else "pages"
+        line += (f"\n         {word} {pages} written in tifffile's own layout, "
+                 f"as it does not write the file's")
     return line
 
 

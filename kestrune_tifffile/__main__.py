@@ -33,7 +33,8 @@ def _parser() -> argparse.ArgumentParser:
         "check", help="compare kestrune with tifffile's own LZW codec on TIFF files",
         description="Read the LZW pages of each file with tifffile's own codec (imagecodecs) "
                     "and with kestrune, say whether every pixel is the same (or where the "
-                    "first difference is), and time reading and writing them with each.")
+                    "first difference is), and time reading and writing them with each. "
+                    "Exit status 0 when no file differs or fails, else 1.")
     check.add_argument("files", nargs="+", metavar="FILE", help="TIFF files to check")
     check.add_argument("--runs", type=_positive, default=DEFAULT_RUNS, metavar="N",
                        help=f"timed runs of each codec, median taken (default {DEFAULT_RUNS})")

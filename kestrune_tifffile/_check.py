@@ -6,7 +6,8 @@ installed, pixel for pixel; then reading them and writing them again as LZW (eac
 predictor, strips or tiles, planar configuration, photometric and byte order) timed with
 each codec, runs taken in turns, and the file kestrune wrote read back with tifffile's own
 codec. Every reading and writing goes through tifffile as a user's program would, with the
-worker threads tifffile picks for each codec.
+worker threads tifffile picks for each codec. A file's decoded LZW pages are held in memory
+while it is checked, for the writing.
 """
 
 from __future__ import annotations

@@ -29,7 +29,8 @@ FILES = sorted(str(p) for p in DATA.iterdir() if p.suffix in (".tif", ".tiff"))
 # to compare with, which test_without_imagecodecs covers.
 needs_imagecodecs = pytest.mark.skipif(importlib.util.find_spec("imagecodecs") is None,
                                        reason="the check compares with imagecodecs")
-SPEED = r"imagecodecs [\d.]+ ms \(\d+ MB/s\), kestrune [\d.]+ ms \(\d+ MB/s\): kestrune [\d.]+x as fast"
+SPEED = (r"imagecodecs [\d.]+ ms \(\d+ MB/s\), kestrune [\d.]+ ms \(\d+ MB/s\): "
+         r"kestrune [\d.]+x as fast")
 
 
 def run_check(*argv, before=None):

@@ -5,6 +5,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+__version__: str
+
 def encode(arr: np.ndarray) -> npt.NDArray[np.uint8]:
     """The LZW code stream of the bytes of ``arr``.
 
@@ -18,7 +20,9 @@ def encode(arr: np.ndarray) -> npt.NDArray[np.uint8]:
     ``arr`` gives the end code alone, ``80 80``.
 
     Raises TypeError when ``arr`` is not a numpy array or holds Python objects,
-    MemoryError when memory runs out.
+    MemoryError when memory runs out. From Python 3.11 on, the TypeError for
+    bytes, bytearray and memoryview carries a note (PEP 678) naming
+    ``numpy.frombuffer(data, numpy.uint8)``.
     """
 
 def decode(arr: np.ndarray, size: int | np.integer[Any]) -> npt.NDArray[np.uint8]:
@@ -42,6 +46,7 @@ def decode(arr: np.ndarray, size: int | np.integer[Any]) -> npt.NDArray[np.uint8
     defined); the message says so, and adds that the bytes were read as they
     lie in memory when ``arr``'s items are wider than one byte. TypeError when
     ``arr`` is not a numpy array or holds Python objects, or ``size`` is not an
-    integer; OverflowError when ``size`` does not fit in 32 signed bits;
+    integer (with the note ``encode`` adds for bytes, bytearray and
+    memoryview); OverflowError when ``size`` does not fit in 32 signed bits;
     MemoryError when memory runs out.
     """

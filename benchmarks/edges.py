@@ -13,6 +13,11 @@ Linux only (it reads /proc/self). Each figure comes from a fresh process:
 import argparse
 import subprocess
 import sys
+from pathlib import Path
+
+# The kept results are measured by the script the tests check them with.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from kept_results import kept_results  # noqa: E402
 
 ENCODE_CHILD = """if True:
     import resource, sys, time
@@ -26,33 +31,6 @@ ENCODE_CHILD = """if True:
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
     print(seconds, peak, stream.nbytes)
     """
-
-KEPT_CHILD = """if True:
-    import sys, time
-    import numpy as np, kestrune
-
-    def resident_kib_and_mappings():
-        with open("/proc/self/status") as status:
-            kib = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
-        with open("/proc/self/maps") as maps:
-            return kib, sum(1 for _ in maps)
-
-    data = np.frombuffer(b"a strip of 23 bytes ...", np.uint8)
-    stream = kestrune.encode(data)
-    size = int(sys.argv[1]) or data.size
-    before = resident_kib_and_mappings()
-    start = time.perf_counter()
-    kept = []
-    try:
-        for _ in range(100_000):
-            kept.append(kestrune.decode(stream, size))
-    except MemoryError:
-        pass
-    seconds = time.perf_counter() - start
-    after = resident_kib_and_mappings()
-    print(seconds, len(kept), after[0] - before[0], after[1] - before[1])
-    """
-
 
 def child(script, *args):
     done = subprocess.run([sys.executable, "-c", script, *map(str, args)],
@@ -68,7 +46,7 @@ def main():
     print("100,000 kept results of a 23-byte stream")
     print(f"{'size':>12} {'seconds':>8} {'kept':>8} {'MiB':>8} {'B each':>8} {'mappings':>9}")
     for label, size in (("exact", 0), ("10**6", 10**6), ("2**31 - 1", 2**31 - 1)):
-        seconds, kept, kib, mappings = child(KEPT_CHILD, size)
+        seconds, kept, kib, mappings = kept_results(size)
         print(f"{label:>12} {seconds:8.2f} {kept:8.0f} {kib / 1024:8.1f} "
               f"{kib * 1024 / kept:8.0f} {mappings:+9.0f}")
 

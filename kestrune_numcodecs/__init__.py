@@ -62,6 +62,7 @@ __all__ = [
     "DEFAULT_MAX_DECODED_SIZE", "LZW", "ImagecodecsLZW", "register_imagecodecs_lzw",
 ]
 
+__version__ = kestrune.__version__  # the one version of kestrune and its adapters
 CODEC_ID = "kestrune_lzw"
 IMAGECODECS_ID = "imagecodecs_lzw"
 

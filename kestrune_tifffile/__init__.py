@@ -58,6 +58,7 @@ __all__ = [
     "dask_plugin",
 ]
 
+__version__ = kestrune.__version__  # the one version of kestrune and its adapters
 LZW = 5
 TESTED_TIFFFILE = "2024.1.30 to 2026.12.12"
 

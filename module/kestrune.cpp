@@ -13,6 +13,11 @@
 
 #include "lzw.h"
 
+// The package's version from pyproject.toml, handed over by CMakeLists.txt.
+#ifndef KESTRUNE_VERSION
+#error "KESTRUNE_VERSION is not defined: build the module with CMakeLists.txt"
+#endif
+
 namespace {
 
 using namespace kestrune;
@@ -44,10 +49,49 @@ bool is_one_block(PyArrayObject* array) {
     return PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
 }
 
+constexpr const char* NOT_AN_ARRAY_MESSAGE = "first argument must be array object";
+
+#if PY_VERSION_HEX >= 0x030B0000
+// Bytes that arrive as Python's own buffers rather than as an array: the
+// usual slip, whose fix the TypeError's note names.
+bool is_python_buffer(PyObject* arg) {
+    return PyBytes_Check(arg) || PyByteArray_Check(arg) || PyMemoryView_Check(arg);
+}
+
+constexpr const char* FROMBUFFER_NOTE =
+    "kestrune takes numpy arrays: pass bytes, bytearray or memoryview data as "
+    "numpy.frombuffer(data, numpy.uint8)";
+
+// Raises the TypeError with FROMBUFFER_NOTE attached (PEP 678). The note is
+// only a hint: when it cannot be added, the TypeError goes out without it.
+void set_not_an_array_with_note() {
+    PyObject* error = PyObject_CallFunction(PyExc_TypeError, "s", NOT_AN_ARRAY_MESSAGE);
+    if (error == nullptr) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, NOT_AN_ARRAY_MESSAGE);
+        return;
+    }
+    PyObject* added = PyObject_CallMethod(error, "add_note", "s", FROMBUFFER_NOTE);
+    if (added == nullptr) PyErr_Clear();
+    Py_XDECREF(added);
+    PyErr_SetObject(PyExc_TypeError, error);
+    Py_DECREF(error);
+}
+#endif
+
+void set_not_an_array(PyObject* arg) {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (is_python_buffer(arg)) return set_not_an_array_with_note();
+#else
+    (void)arg;  // exceptions carry notes from Python 3.11 on
+#endif
+    PyErr_SetString(PyExc_TypeError, NOT_AN_ARRAY_MESSAGE);
+}
+
 // The argument as an array whose bytes can be read; none with a Python error.
 PyArrayObject* as_byte_array(PyObject* arg) {
     if (!PyArray_Check(arg)) {
-        PyErr_SetString(PyExc_TypeError, "first argument must be array object");
+        set_not_an_array(arg);
         return nullptr;
     }
     auto* array = reinterpret_cast<PyArrayObject*>(arg);
@@ -459,11 +503,17 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // ---- module ---------------------------------------------------------------
 
+// Each docstring opens with the function's signature in the form CPython
+// takes apart ("--" and a blank line end it): inspect.signature and help()
+// read the keywords from it, and __doc__ keeps only the text after it.
 PyMethodDef methods[] = {
     {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode)),
-     METH_VARARGS | METH_KEYWORDS, "encode(array) - return LZW encoded array"},
+     METH_VARARGS | METH_KEYWORDS,
+     "encode($module, /, arr)\n--\n\n"
+     "encode(array) - return LZW encoded array"},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)),
      METH_VARARGS | METH_KEYWORDS,
+     "decode($module, /, arr, size)\n--\n\n"
      "decode(array, size) - return LZW decoded array of size (or less)"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -490,13 +540,18 @@ PyMODINIT_FUNC PyInit_kestrune() {
         return nullptr;
     }
     PyObject* module = PyModule_Create(&module_definition);
+    if (module == nullptr) return nullptr;
 #ifdef Py_GIL_DISABLED
     // Every call owns its records and numpy's function table is only read, so on a
     // free-threaded interpreter the calls run side by side without the lock.
-    if (module != nullptr && PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) < 0) {
+    if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) < 0) {
         Py_DECREF(module);
         return nullptr;
     }
 #endif
+    if (PyModule_AddStringConstant(module, "__version__", KESTRUNE_VERSION) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
     return module;
 }

@@ -1,7 +1,6 @@
 """kestrune.decode: known streams, blocks shorter and longer than the data,
 every kind of broken stream, the narrow end code, and any stream at all."""
 
-import subprocess
 import sys
 
 import numpy as np
@@ -25,6 +24,7 @@ from helpers import (
     u8,
     under_address_sanitizer,
 )
+from kept_results import CALLS, kept_results
 from lzw_model import (
     CLEAR_CODE as CLEAR,
     END_CODE as END,
@@ -338,42 +338,15 @@ def test_result_shorter_than_size(length, size):
     assert result.flags.owndata and result.flags.writeable and result.base is None
 
 
-KEPT_RESULTS = """if True:
-    import sys, numpy as np, kestrune
-
-    def resident_kib_and_mappings():
-        with open("/proc/self/status") as status:
-            kib = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
-        with open("/proc/self/maps") as maps:
-            return kib, sum(1 for _ in maps)
-
-    data = np.frombuffer(b"a strip of 23 bytes ...", np.uint8)
-    stream = kestrune.encode(data)
-    size = int(sys.argv[1]) or data.size
-    before = resident_kib_and_mappings()
-    kept = [kestrune.decode(stream, size) for _ in range(100_000)]
-    after = resident_kib_and_mappings()
-    assert all(result.tobytes() == data.tobytes() for result in kept)
-    print(after[0] - before[0], after[1] - before[1])
-    """
-
-
-def kept_results_cost(size):
-    """Resident KiB and mappings that 100,000 kept results of a 23-byte stream add."""
-    done = subprocess.run([sys.executable, "-c", KEPT_RESULTS, str(size)], capture_output=True,
-                          text=True, check=True)
-    kib, mappings = map(int, done.stdout.split())
-    return kib, mappings
-
-
 def check_kept_results_cost(size):
     # Shortened in place, every result kept a mapping of at least a page of
     # its own: 100,000 of them took 270 MiB, and with size 2**31 - 1 close to
     # all the mappings a process may have.
-    exact_kib, _ = kept_results_cost(0)
-    kib, mappings = kept_results_cost(size)
-    assert kib < 2 * exact_kib
-    assert mappings < 100
+    exact = kept_results(0)
+    generous = kept_results(size)
+    assert exact.kept == generous.kept == CALLS  # no MemoryError on the way
+    assert generous.kib < 2 * exact.kib
+    assert generous.mappings < 100
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="reads /proc/self of a Linux process")
@@ -443,8 +416,10 @@ def test_negative_size(size):
     "value", [bytes(ONE), bytearray(ONE), list(ONE), memoryview(ONE)], ids=lambda v: type(v).__name__
 )
 def test_not_an_array(value):
-    with pytest.raises(TypeError, match="^first argument must be array object$"):
+    # pytest's match reads the notes too (the one for bytes-like values) after the message.
+    with pytest.raises(TypeError) as caught:
         kestrune.decode(value, 5)
+    assert str(caught.value) == "first argument must be array object"
 
 
 def test_ndarray_subclass():

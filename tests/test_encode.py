@@ -349,8 +349,10 @@ def test_argument_errors(args, kwargs):
     "value", [b"AB", bytearray(b"AB"), [65, 66], memoryview(b"AB"), None], ids=lambda v: type(v).__name__
 )
 def test_not_an_array(value):
-    with pytest.raises(TypeError, match="^first argument must be array object$"):
+    # pytest's match reads the notes too (the one for bytes-like values) after the message.
+    with pytest.raises(TypeError) as caught:
         kestrune.encode(value)
+    assert str(caught.value) == "first argument must be array object"
 
 
 # -- inputs of 2 GiB and more ----------------------------------------------

@@ -15,6 +15,7 @@ from typing_extensions import assert_type
 import kestrune
 import kestrune_tifffile
 
+assert_type(kestrune_tifffile.__version__, str)
 assert_type(kestrune_tifffile.install(), None)
 assert_type(kestrune_tifffile.is_installed(), bool)
 with kestrune_tifffile.installed():

@@ -14,6 +14,8 @@ from typing_extensions import assert_type
 
 import kestrune
 
+assert_type(kestrune.__version__, str)
+
 image = np.zeros((64, 512), np.uint16)
 
 stream = kestrune.encode(image)

@@ -7,6 +7,7 @@
 
 #include "lzw.h"
 #include "portable.h"
+#include "widths.h"
 
 namespace kestrune {
 
@@ -243,7 +244,7 @@ constexpr unsigned NEAR_END = 0x10002;
 // can pass with neither the input nor the next event in reach, and runs
 // while the block has room for four strings of any length: its codes look
 // at nothing but their entry.
-template <int width, bool far_from_end>
+template <unsigned width, bool far_from_end>
 KESTRUNE_NOINLINE unsigned common_codes(Run& run) {
     CodeReader in = run.in;
     const CodeEntry* const lookup = run.e.lookup;
@@ -336,12 +337,9 @@ done:
 
 template <bool far_from_end>
 unsigned common_codes_at_width(Run& r) {
-    switch (r.e.width) {
-        case 9: return common_codes<9, far_from_end>(r);
-        case 10: return common_codes<10, far_from_end>(r);
-        case 11: return common_codes<11, far_from_end>(r);
-        default: return common_codes<12, far_from_end>(r);
-    }
+    return at_code_width(static_cast<unsigned>(r.e.width), [&](auto width) {
+        return common_codes<decltype(width)::value, far_from_end>(r);
+    });
 }
 
 unsigned run_common_codes(Run& r) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "lzw.h"
 #include "portable.h"
@@ -59,11 +61,22 @@ struct CodeReader {
     // The next code, without reading it; at least `width` bits wait.
     unsigned peek(int width) const { return static_cast<unsigned>(bits >> (64 - width)); }
 
+    // The code after the next `before` bits, without reading either; at
+    // least before + width bits wait.
+    unsigned peek_after(int before, int width) const {
+        return static_cast<unsigned>((bits << before) >> (64 - width));
+    }
+
+    // Drops the next code, which waits.
+    void skip(int width) {
+        bits <<= width;
+        count -= width;
+    }
+
     // The caller has fetched, so that at least `width` bits wait.
     unsigned get_code(int width) {
         const unsigned code = peek(width);
-        bits <<= width;
-        count -= width;
+        skip(width);
         return code;
     }
 
@@ -112,6 +125,25 @@ struct ByteValues {
     }
 };
 constexpr ByteValues BYTE_VALUES;
+
+// Entries 0..257 as every table starts: the single bytes, then Clear and
+// end with no string. One copy of them sets up a table.
+constexpr CodeEntry first_entry(unsigned code) {
+    return code < 256 ? CodeEntry{&BYTE_VALUES.bytes[code],
+                                  CodeEntry::make_word(1, code, code, CodeEntry::NO_NEXT)}
+                      : CodeEntry{nullptr, 0};
+}
+
+struct FirstEntries {
+    CodeEntry entries[FIRST_CODE];
+};
+
+template <std::size_t... code>
+constexpr FirstEntries first_entries(std::index_sequence<code...>) {
+    return FirstEntries{{first_entry(code)...}};
+}
+
+constexpr FirstEntries FIRST_ENTRIES = first_entries(std::make_index_sequence<FIRST_CODE>{});
 
 // Copies a string of len bytes from src, which lies before out, to out in
 // 16-byte moves: up to 15 bytes more than the string are read and written.
@@ -222,7 +254,7 @@ struct Run {
 
 // Why common_codes handed the run back.
 enum class Handback : std::uint8_t {
-    code,      // a code the common path does not take: read, not yet handled
+    code,      // the next code, which waits unread, is not for the common path
     run_over,  // the input or the output block is used up; ends the run
                // as an end code would
     at_event,  // `defined` has reached `event`
@@ -230,15 +262,10 @@ enum class Handback : std::uint8_t {
                // or the input, or to the next event: the careful loop goes on
 };
 
-struct CommonResult {
-    Handback why;
-    unsigned code;  // with Handback::code
-};
-
 // Decodes codes of `width` bits while they take the common path: a defined
 // string, the table not full, and no change of width due. Hands the run
-// back with the first code that does not (read, and not yet handled), or
-// when the run is over, at an event or near an end. One copy per width, so
+// back before the first code that does not, leaving it unread, or when the
+// run is over, at an event or near an end. One copy per width, so
 // that the width is a constant of the loop; the fields of the run are taken
 // into locals for the loop, which keeps them in registers.
 //
@@ -250,7 +277,7 @@ struct CommonResult {
 // while the block has room for four strings of any length: its codes look
 // at nothing but their entry.
 template <unsigned width, bool far_from_end>
-KESTRUNE_NOINLINE CommonResult common_codes(Run& run) {
+KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     CodeReader in = run.in;
     const CodeEntry* const table = run.e.table;
     CodeEntry* defined = run.e.defined;
@@ -261,22 +288,29 @@ KESTRUNE_NOINLINE CommonResult common_codes(Run& run) {
     std::uint8_t* const out_end = run.out_end;
     const std::uint8_t* const wide_end = run.wide_end;
     const std::uint8_t* const wide_end_of_four = run.wide_end_of_four;
-    CommonResult result{Handback::run_over, 0};
+    Handback result = Handback::run_over;
 
-    // Decodes one code, whose bits wait; false when the loop has to stop.
+    // Decodes the code in `place` (0..3) of those waiting, the codes before
+    // it decoded already but not yet taken from `in`: the codes of a group
+    // leave `in` together, so that its count changes once a group. False
+    // when the loop has to stop, with the codes decoded taken from `in`.
     // A code at or beyond `defined` names no string of this epoch, and its
     // entry is not read; below `defined` only Clear and end hold no string.
-    auto decode_one = [&]() KESTRUNE_ALWAYS_INLINE -> bool {
-        const unsigned code = in.get_code(static_cast<int>(width));
+    auto decode_at = [&](auto place) KESTRUNE_ALWAYS_INLINE -> bool {
+        constexpr int before = static_cast<int>(decltype(place)::value * width);
+        constexpr int through = before + static_cast<int>(width);
+        const unsigned code = in.peek_after(before, static_cast<int>(width));
         const CodeEntry* entry = table + code;
         if (KESTRUNE_UNLIKELY(entry >= defined)) {
-            result = {Handback::code, code};
+            in.skip(before);
+            result = Handback::code;
             return false;
         }
         const std::uint64_t word = entry->word;
         const std::size_t length = word & CodeEntry::LENGTH_MASK;
         if (KESTRUNE_UNLIKELY(length == 0)) {
-            result = {Handback::code, code};
+            in.skip(before);
+            result = Handback::code;
             return false;
         }
         const std::uint8_t* source = entry->position;
@@ -292,8 +326,9 @@ KESTRUNE_NOINLINE CommonResult common_codes(Run& run) {
             } else {
                 std::memcpy(out, source, std::min(length, room));
                 if (length >= room) {  // the block ends here or inside this string
+                    in.skip(through);
                     out = out_end;
-                    result = {Handback::run_over, 0};
+                    result = Handback::run_over;
                     return false;
                 }
             }
@@ -302,9 +337,19 @@ KESTRUNE_NOINLINE CommonResult common_codes(Run& run) {
         }
         out += length;
         if (!far_from_end && KESTRUNE_UNLIKELY(defined == event)) {
-            result = {Handback::at_event, 0};
+            in.skip(through);
+            result = Handback::at_event;
             return false;
         }
+        return true;
+    };
+    auto decode_four = [&]() KESTRUNE_ALWAYS_INLINE -> bool {
+        if (!decode_at(std::integral_constant<unsigned, 0>{}) ||
+            !decode_at(std::integral_constant<unsigned, 1>{}) ||
+            !decode_at(std::integral_constant<unsigned, 2>{}) ||
+            !decode_at(std::integral_constant<unsigned, 3>{}))
+            return false;
+        in.skip(static_cast<int>(4 * width));
         return true;
     };
 
@@ -317,23 +362,24 @@ KESTRUNE_NOINLINE CommonResult common_codes(Run& run) {
         const std::ptrdiff_t groups_before_event = (event - defined) / 4;
         const std::ptrdiff_t groups_in_input = (in.end - in.cursor - 16) / 8;
         std::ptrdiff_t groups = std::min(groups_before_event, groups_in_input);
-        result = {Handback::near_end, 0};
+        result = Handback::near_end;
         for (; groups > 0 && out < wide_end_of_four; --groups) {
             in.refill_wide();
-            if (!decode_one() || !decode_one() || !decode_one() || !decode_one()) goto done;
+            if (!decode_four()) goto done;
         }
-        if (defined == event) result = {Handback::at_event, 0};
+        if (defined == event) result = Handback::at_event;
     } else {
         while (in.end - in.cursor >= 8) {
             in.refill_wide();
-            if (!decode_one() || !decode_one() || !decode_one() || !decode_one()) goto done;
+            if (!decode_four()) goto done;
         }
         for (;;) {
             if (!in.fetch(static_cast<int>(width))) {
-                result = {Handback::run_over, 0};  // input used up: as an end code
+                result = Handback::run_over;  // input used up: as an end code
                 break;
             }
-            if (!decode_one()) break;
+            if (!decode_at(std::integral_constant<unsigned, 0>{})) break;
+            in.skip(static_cast<int>(width));
         }
     }
 done:
@@ -346,7 +392,7 @@ done:
 }
 
 template <bool far_from_end>
-CommonResult common_codes_at_width(Run& r) {
+Handback common_codes_at_width(Run& r) {
     return at_code_width(r.e.width, [&](auto width) {
         return common_codes<decltype(width)::value, far_from_end>(r);
     });
@@ -354,20 +400,71 @@ CommonResult common_codes_at_width(Run& r) {
 
 // The table is not full here: a full table leaves only Clear and end to
 // decode, which the run reads one at a time.
-CommonResult run_common_codes(Run& r) {
+Handback run_common_codes(Run& r) {
     if (r.out < r.wide_end_of_four && r.in.end - r.in.cursor >= 32 &&
         r.e.event - r.e.defined >= 4) {
-        const CommonResult result = common_codes_at_width<true>(r);
-        if (result.why != Handback::near_end) return result;
+        const Handback result = common_codes_at_width<true>(r);
+        if (result != Handback::near_end) return result;
     }
     return common_codes_at_width<false>(r);
 }
 
-// The next code once the table is full, where any code but Clear and end
-// is a fault.
-CommonResult code_after_full_table(Run& r) {
-    if (!r.in.fetch(static_cast<int>(r.e.width))) return {Handback::run_over, 0};
-    return {Handback::code, r.in.get_code(static_cast<int>(r.e.width))};
+// Once the table is full only Clear and end are left to decode, which the
+// run takes one at a time: the next code waits, or the input is used up.
+Handback code_after_full_table(Run& r) {
+    return r.in.fetch(static_cast<int>(r.e.width)) ? Handback::code : Handback::run_over;
+}
+
+// Reads and decodes the waiting code that the common path left: Clear, end,
+// a code while the table is full, a code naming no string of this epoch,
+// or the code naming the entry being defined. False when the run stops
+// there: at the end code, a fault (set in `fault`), a full block, or the
+// input used up.
+bool decode_aside(Run& r, DecodeFault& fault) {
+    const unsigned code = r.in.get_code(static_cast<int>(r.e.width));
+    if (code == END_CODE) return false;
+    if (code == CLEAR_CODE) {
+        clear_table(r.e);
+        if (!r.in.fetch(MIN_WIDTH)) return false;
+        const unsigned first = r.in.get_code(MIN_WIDTH);
+        if (first == END_CODE) return false;
+        if (first >= 256) {  // a Clear or string code
+            fault = DecodeFault::bad_code_after_clear;
+            return false;
+        }
+        r.pending = pending_word(r.e.table[first].word, first);
+        r.previous_position = r.out;
+        *r.out++ = static_cast<std::uint8_t>(first);
+        return true;
+    }
+    if (table_full(r.e)) {
+        fault = DecodeFault::table_full;
+        return false;
+    }
+    if (r.e.table + code != r.e.defined) {
+        fault = DecodeFault::undefined_string;
+        return false;
+    }
+    // The code names the entry being defined: the previous string and its
+    // own first byte, which lands right behind it in the output.
+    const unsigned first = (r.pending >> CodeEntry::FIRST_SHIFT) & 0xFFu;
+    const std::uint64_t defined_word = with_value(r.pending, first);
+    r.e.defined->position = r.previous_position;
+    r.e.defined->word = defined_word;
+    const std::size_t length = defined_word & CodeEntry::LENGTH_MASK;
+    r.pending = pending_word(defined_word, code);
+    const bool widened = ++r.e.defined == r.e.event && pass_event(r.e);
+    const std::size_t room = static_cast<std::size_t>(r.out_end - r.out);
+    std::memcpy(r.out, r.previous_position, std::min(length - 1, room));
+    if (length <= room) r.out[length - 1] = static_cast<std::uint8_t>(first);
+    r.previous_position = r.out;
+    if (length >= room) {
+        r.out = r.out_end;
+        return false;
+    }
+    r.out += length;
+    if (widened) r.in.drop_narrow_end_code(static_cast<int>(r.e.width));
+    return true;
 }
 
 // Leaves the register copies of one run in the state and the stream.
@@ -400,13 +497,8 @@ int setup_decoder(CodeStream* stream) {
         state->code_table =
             static_cast<CodeEntry*>(std::malloc(TABLE_SIZE * sizeof(CodeEntry)));
         if (state->code_table == nullptr) return 0;
-        for (unsigned code = 0; code < 256; ++code) {
-            CodeEntry& entry = state->code_table[code];
-            entry.word = CodeEntry::make_word(1, code, code, CodeEntry::NO_NEXT);
-            entry.position = &BYTE_VALUES.bytes[code];
-        }
-        state->code_table[CLEAR_CODE] = CodeEntry{};
-        state->code_table[END_CODE] = CodeEntry{};
+        std::memcpy(static_cast<void*>(state->code_table), FIRST_ENTRIES.entries,
+                    sizeof FIRST_ENTRIES.entries);
     }
     return 1;
 }
@@ -468,57 +560,21 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
     set_width(r.e, state->width);
     DecodeFault fault = DecodeFault::none;
 
-    CommonResult next{Handback::run_over, 0};
-    if (r.out != r.out_end && r.in.fetch(static_cast<int>(r.e.width)))
-        next = {Handback::code, r.in.get_code(static_cast<int>(r.e.width))};
-    if (next.why == Handback::code && next.code != END_CODE && next.code != CLEAR_CODE) {
-        fault = DecodeFault::no_clear_code;
-        next = {Handback::run_over, 0};
-    }
-    while (next.why != Handback::run_over) {
-        const unsigned code = next.code;
-        if (next.why == Handback::at_event) {
-            if (pass_event(r.e)) r.in.drop_narrow_end_code(static_cast<int>(r.e.width));
-        } else if (code == END_CODE) {
-            break;
-        } else if (code == CLEAR_CODE) {
-            clear_table(r.e);
-            if (!r.in.fetch(MIN_WIDTH)) break;
-            const unsigned first = r.in.get_code(MIN_WIDTH);
-            if (first == END_CODE) break;
-            if (first >= 256) {  // a Clear or string code
-                fault = DecodeFault::bad_code_after_clear;
-                break;
-            }
-            r.pending = pending_word(r.e.table[first].word, first);
-            r.previous_position = r.out;
-            *r.out++ = static_cast<std::uint8_t>(first);
-        } else if (table_full(r.e)) {
-            fault = DecodeFault::table_full;
-            break;
-        } else if (r.e.table + code != r.e.defined) {
-            fault = DecodeFault::undefined_string;
-            break;
+    Handback next = Handback::run_over;
+    if (r.out != r.out_end && r.in.fetch(static_cast<int>(r.e.width))) {
+        const unsigned first = r.in.peek(static_cast<int>(r.e.width));
+        if (first == END_CODE || first == CLEAR_CODE) {
+            next = Handback::code;
         } else {
-            // The code names the entry being defined: the previous string
-            // and its own first byte, which lands right behind it in the output.
-            const unsigned first = (r.pending >> CodeEntry::FIRST_SHIFT) & 0xFFu;
-            const std::uint64_t defined_word = with_value(r.pending, first);
-            r.e.defined->position = r.previous_position;
-            r.e.defined->word = defined_word;
-            const std::size_t length = defined_word & CodeEntry::LENGTH_MASK;
-            r.pending = pending_word(defined_word, code);
-            const bool widened = ++r.e.defined == r.e.event && pass_event(r.e);
-            const std::size_t room = static_cast<std::size_t>(r.out_end - r.out);
-            std::memcpy(r.out, r.previous_position, std::min(length - 1, room));
-            if (length <= room) r.out[length - 1] = static_cast<std::uint8_t>(first);
-            r.previous_position = r.out;
-            if (length >= room) {
-                r.out = r.out_end;
-                break;
-            }
-            r.out += length;
-            if (widened) r.in.drop_narrow_end_code(static_cast<int>(r.e.width));
+            r.in.skip(static_cast<int>(r.e.width));
+            fault = DecodeFault::no_clear_code;
+        }
+    }
+    while (next != Handback::run_over) {
+        if (next == Handback::at_event) {
+            if (pass_event(r.e)) r.in.drop_narrow_end_code(static_cast<int>(r.e.width));
+        } else if (!decode_aside(r, fault)) {
+            break;
         }
         if (r.out == r.out_end) break;
         next = table_full(r.e) ? code_after_full_table(r) : run_common_codes(r);

@@ -6,6 +6,7 @@
 
 #include "lzw.h"
 #include "portable.h"
+#include "widths.h"
 
 namespace kestrune {
 
@@ -239,12 +240,10 @@ KESTRUNE_NOINLINE std::int64_t encode_quiet_at(
 
 std::int64_t encode_quiet(Encoder& enc, const std::uint8_t* data, std::int64_t index,
                           std::int64_t limit, unsigned budget, std::uint32_t& pending_code) {
-    switch (enc.width) {
-        case 9: return encode_quiet_at<9>(enc, data, index, limit, budget, pending_code);
-        case 10: return encode_quiet_at<10>(enc, data, index, limit, budget, pending_code);
-        case 11: return encode_quiet_at<11>(enc, data, index, limit, budget, pending_code);
-        default: return encode_quiet_at<12>(enc, data, index, limit, budget, pending_code);
-    }
+    return at_code_width(enc.width, [&](auto width) {
+        return encode_quiet_at<decltype(width)::value>(enc, data, index, limit, budget,
+                                                       pending_code);
+    });
 }
 
 int encode_run(CodeStream* stream, const std::uint8_t* data, std::int32_t n,

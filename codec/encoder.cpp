@@ -52,30 +52,51 @@ struct WideBits {
 // as fit into 64 bits above the 7 a drain may leave.
 constexpr unsigned quiet_group(unsigned width) { return (64 - 7) / width; }
 
-// Looks the key up in a table of 1 << Bits slots. Returns whether it is
-// there; `slot` ends at its slot, or at the empty slot where it belongs.
+// Where the lookups of each byte start and how they step on: for byte b,
+// start[b] and step[b] (odd) come from the top bits of b times two odd
+// constants, which scatter the bytes over the full table. The starts stay
+// below HASH_SIZE - 4096, so that prefix + start[b] needs no wrapping.
+struct SlotSpread {
+    std::uint16_t start[256];
+    std::uint16_t step[256];
+
+    constexpr SlotSpread() : start(), step() {
+        constexpr std::uint64_t starts = HASH_SIZE - TABLE_SIZE;
+        for (std::uint32_t b = 0; b < 256; ++b) {
+            start[b] = static_cast<std::uint16_t>((b * HASH_MULTIPLIER) * starts >> 32);
+            step[b] = static_cast<std::uint16_t>(((b * STEP_MULTIPLIER) >> (32 - HASH_BITS)) | 1u);
+        }
+    }
+};
+constexpr SlotSpread SPREAD{};
+
+// Looks the key of prefix + byte up in a table of 1 << Bits slots. Returns
+// whether it is there; `slot` ends at its slot, or at the empty slot where
+// it belongs.
 template <unsigned Bits>
-KESTRUNE_ALWAYS_INLINE inline bool find_slot(const std::uint32_t* keys, std::uint32_t key,
+KESTRUNE_ALWAYS_INLINE inline bool find_slot(const std::uint32_t* keys, std::uint32_t prefix,
+                                             std::uint32_t byte, std::uint32_t key,
                                              std::size_t& slot) {
     constexpr std::size_t mask = (std::size_t{1} << Bits) - 1;
-    std::size_t h = home_slot(key, Bits);
+    std::size_t h = std::size_t{prefix} + SPREAD.start[byte];
+    if (Bits != HASH_BITS) h &= mask;
     std::uint32_t found = keys[h];
     while (found != key) {
         if (found == EMPTY_KEY) {
             slot = h;
             return false;
         }
-        h = (h + 1) & mask;
+        h = (h + SPREAD.step[byte]) & mask;
         found = keys[h];
     }
     slot = h;
     return true;
 }
 
-inline bool find_slot(const std::uint32_t* keys, unsigned bits, std::uint32_t key,
-                      std::size_t& slot) {
-    return bits == HASH_BITS ? find_slot<HASH_BITS>(keys, key, slot)
-                             : find_slot<FIRST_HASH_BITS>(keys, key, slot);
+inline bool find_slot(const std::uint32_t* keys, unsigned bits, std::uint32_t prefix,
+                      std::uint32_t byte, std::uint32_t key, std::size_t& slot) {
+    return bits == HASH_BITS ? find_slot<HASH_BITS>(keys, prefix, byte, key, slot)
+                             : find_slot<FIRST_HASH_BITS>(keys, prefix, byte, key, slot);
 }
 
 // Fills keys with EMPTY_KEY. A loop of a fixed length that the compiler
@@ -103,7 +124,7 @@ void move_to_full_table(LzwState* state) {
         const std::uint32_t key = table->keys[i];
         if (key == EMPTY_KEY) continue;
         std::size_t slot = 0;
-        find_slot<HASH_BITS>(table->keys, key, slot);
+        find_slot<HASH_BITS>(table->keys, key >> 8, key & 0xFFu, key, slot);
         table->keys[slot] = key;
         table->codes[slot] = table->codes[i];
     }
@@ -297,7 +318,7 @@ KESTRUNE_NOINLINE std::int64_t encode_quiet_at(
         const std::uint32_t c = end[at];
         const std::uint32_t key = (pending << 8) | c;
         std::size_t slot;
-        if (find_slot<Bits>(keys, key, slot)) {
+        if (find_slot<Bits>(keys, pending, c, key, slot)) {
             pending = codes[slot];
             continue;
         }
@@ -305,7 +326,7 @@ KESTRUNE_NOINLINE std::int64_t encode_quiet_at(
         keys[slot] = key;
         codes[slot] = static_cast<std::uint16_t>(next_code);
         next_code += 1;
-        pending = c;
+        pending = key & 0xFFu;  // c, without keeping c alive in a register
         if (--group_left == 0) {
             out.count += group * Width;
             out.drain();
@@ -371,7 +392,7 @@ int encode_run(CodeStream* stream, const std::uint8_t* data, std::int32_t n,
             const unsigned c = data[index++];
             const std::uint32_t key = (pending << 8) | c;
             std::size_t slot;
-            if (find_slot(enc.keys, enc.table_bits, key, slot)) {
+            if (find_slot(enc.keys, enc.table_bits, pending, c, key, slot)) {
                 pending = enc.codes[slot];
                 continue;
             }

@@ -72,11 +72,12 @@ constexpr int MIN_WIDTH = 9;
 constexpr int MAX_WIDTH = 12;
 constexpr int TABLE_SIZE = 4096;        // decoder entries, entry number = code
 constexpr int FULL_TABLE_CODE = 4094;   // the encoder resets when it gets here
-constexpr int HASH_BITS = 13;           // the encoder's full table:
+constexpr int HASH_BITS = 14;           // the encoder's full table:
 constexpr int HASH_SIZE = 1 << HASH_BITS;  // 8192 slots
 constexpr int FIRST_HASH_BITS = 9;      // the table a stream starts on:
 constexpr int FIRST_HASH_SIZE = 1 << FIRST_HASH_BITS;  // 512 slots
-constexpr std::uint32_t HASH_MULTIPLIER = 0x9E3779B1u;  // 2^32 / golden ratio, odd
+constexpr std::uint32_t HASH_MULTIPLIER = 0x9E3779B1u;  // 2^32 / golden ratio
+constexpr std::uint32_t STEP_MULTIPLIER = 0xCC9E2D51u;  // another odd constant
 constexpr int RATIO_CHECK_GAP = 10000;  // input bytes between ratio tests
 constexpr int MAX_CHUNK_CAPACITY = 1 << 20;  // largest encoder output buffer
 constexpr int FLUSH_MARGIN = 5;         // bytes kept free behind flush_limit
@@ -105,11 +106,6 @@ struct HashTable {
 // No key reaches bit 31 (keys have 20 bits); its bytes differ, so that a
 // loop can fill it where memset cannot.
 constexpr std::uint32_t EMPTY_KEY = 0x80000000u;
-
-// The slot where a lookup of key starts in a table of 1 << bits slots.
-constexpr std::uint32_t home_slot(std::uint32_t key, unsigned bits) {
-    return (key * HASH_MULTIPLIER) >> (32 - bits);
-}
 
 // One entry of the decoder's string table; entries 0..255 are the single
 // bytes, 256 and 257 stay zero, 258 on are defined while decoding.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The codec's own C++ tests (tests/codec/codec_tests.cpp), on every compiler
 # and processor we can reach from here:
-#   - natively with GCC, then with AddressSanitizer and UBSan;
+#   - natively with GCC, then with AddressSanitizer and UBSan, and under
+#     valgrind's memcheck for reads of memory nobody wrote;
 #   - cross-built with Debian's compilers for aarch64 (little-endian) and
 #     s390x (big-endian) and run under qemu-user;
 #   - the Python module built with Clang, and the test suite against it.
@@ -31,6 +32,16 @@ cmake_tests gcc -DCMAKE_CXX_COMPILER=g++
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     cmake_tests gcc-sanitize -DCMAKE_CXX_COMPILER=g++ -DKESTRUNE_SANITIZE=ON
+
+# The decoder's table is not zeroed before a run. Memcheck reports a branch
+# on bytes nobody wrote, which the sanitizers above do not see: any entry the
+# decoder looked at before defining it in the current epoch.
+if need_packages valgrind; then
+    echo "== codec tests under valgrind memcheck"
+    valgrind --tool=memcheck --error-exitcode=1 -q "$build/gcc/codec_tests"
+else
+    skip_step "codec tests under memcheck" "needs valgrind"
+fi
 
 for arch in aarch64 s390x; do
     if ! need_packages "g++-$arch-linux-gnu" qemu-user; then

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "lzw.h"
 #include "portable.h"
+#include "widths.h"
 
 namespace kestrune {
 
@@ -58,11 +61,22 @@ struct CodeReader {
     // The next code, without reading it; at least `width` bits wait.
     unsigned peek(int width) const { return static_cast<unsigned>(bits >> (64 - width)); }
 
+    // The code after the next `before` bits, without reading either; at
+    // least before + width bits wait.
+    unsigned peek_after(int before, int width) const {
+        return static_cast<unsigned>((bits << before) >> (64 - width));
+    }
+
+    // Drops the next code, which waits.
+    void skip(int width) {
+        bits <<= width;
+        count -= width;
+    }
+
     // The caller has fetched, so that at least `width` bits wait.
     unsigned get_code(int width) {
         const unsigned code = peek(width);
-        bits <<= width;
-        count -= width;
+        skip(width);
         return code;
     }
 
@@ -112,6 +126,25 @@ struct ByteValues {
 };
 constexpr ByteValues BYTE_VALUES;
 
+// Entries 0..257 as every table starts: the single bytes, then Clear and
+// end with no string. One copy of them sets up a table.
+constexpr CodeEntry first_entry(unsigned code) {
+    return code < 256 ? CodeEntry{&BYTE_VALUES.bytes[code],
+                                  CodeEntry::make_word(1, code, code, CodeEntry::NO_NEXT)}
+                      : CodeEntry{nullptr, 0};
+}
+
+struct FirstEntries {
+    CodeEntry entries[FIRST_CODE];
+};
+
+template <std::size_t... code>
+constexpr FirstEntries first_entries(std::index_sequence<code...>) {
+    return FirstEntries{{first_entry(code)...}};
+}
+
+constexpr FirstEntries FIRST_ENTRIES = first_entries(std::make_index_sequence<FIRST_CODE>{});
+
 // Copies a string of len bytes from src, which lies before out, to out in
 // 16-byte moves: up to 15 bytes more than the string are read and written.
 // The caller has checked that they lie inside the output block; the extra
@@ -142,10 +175,6 @@ inline std::int32_t fail(LzwState* state, DecodeFault fault) {
     return DECODE_FAULT;
 }
 
-// What the table looks like once all 4096 entries are in use: no string at
-// all, so that every data code leaves the common path, where it faults.
-constexpr CodeEntry EMPTY_TABLE[TABLE_SIZE] = {};
-
 // The part of a new entry known from the previous code alone, kept from one
 // code to the next: its length and first byte (the previous string's, plus
 // one byte) and its `next` (the previous code). The current code adds the
@@ -166,42 +195,43 @@ inline std::uint64_t with_first_of(std::uint64_t pending, std::uint64_t word) {
     return pending | (word & first_bits) << (CodeEntry::VALUE_SHIFT - CodeEntry::FIRST_SHIFT);
 }
 
-// The registers of decode_run's loop. `lookup` is the code table, or
-// EMPTY_TABLE once it is full. `defined` is the next entry to fill; when it
-// reaches `event` the codes widen or the table is full.
+// The registers of decode_run's loop. `defined` is the next entry to fill;
+// when it reaches `event` the codes widen or the table is full, and once it
+// is full `event` is none.
 struct Epoch {
     CodeEntry* table;
-    const CodeEntry* lookup;
     CodeEntry* defined;
     CodeEntry* event;
-    int width;
+    unsigned width;
     unsigned mask;
 };
 
-inline void set_width(Epoch& e, int width) {
+inline bool table_full(const Epoch& e) { return e.event == nullptr; }
+
+inline void set_width(Epoch& e, unsigned width) {
     e.width = width;
     e.mask = (1u << width) - 1;
     // Beyond entry mask - 1 the codes widen; at 12 bits only the end of the
     // table is left.
-    e.event = e.table + (width < MAX_WIDTH ? static_cast<int>(e.mask) : TABLE_SIZE);
+    e.event = e.table + (width < MAX_WIDTH ? e.mask : unsigned{TABLE_SIZE});
 }
 
-// `defined` has just reached `event`.
-inline void pass_event(Epoch& e, CodeReader& in) {
+// `defined` has just reached `event`: the codes widen, or the table is
+// full. Returns whether they widened.
+inline bool pass_event(Epoch& e) {
     if (e.defined == e.table + TABLE_SIZE) {
-        e.lookup = EMPTY_TABLE;
         e.event = nullptr;
-        return;
+        return false;
     }
     set_width(e, e.width + 1);
-    in.drop_narrow_end_code(e.width);
+    return true;
 }
 
-// A Clear code: an empty table and 9-bit codes. The entries from 258 on keep
-// the strings of the epoch before; those from `defined` on hold no string of
-// this epoch, which the loop tests.
+// A Clear code: an empty table and 9-bit codes. The entries from 258 on
+// keep the strings of an epoch before, or were never written; those from
+// `defined` on hold no string of this epoch, and the loop reads none of
+// them: it compares the code with `defined` first.
 inline void clear_table(Epoch& e) {
-    e.lookup = e.table;
     e.defined = e.table + FIRST_CODE;
     set_width(e, MIN_WIDTH);
 }
@@ -212,6 +242,7 @@ struct Run {
     CodeReader in;
     Epoch e;
     std::uint64_t pending;  // 0 until the first Clear code
+    // Where the previous code's string starts in the output.
     const std::uint8_t* previous_position;
     std::uint8_t* out;
     std::uint8_t* out_end;
@@ -221,20 +252,22 @@ struct Run {
     const std::uint8_t* wide_end_of_four;
 };
 
-// What common_codes returns besides a code: the input or the output block
-// is used up (both end the run as an end code would), `defined` has reached
-// `event`, or a far_from_end loop has come close to the end of the block or
-// the input, or to the next event, and hands over to the careful loop.
-constexpr unsigned RUN_OVER = 0x10000;
-constexpr unsigned AT_EVENT = 0x10001;
-constexpr unsigned NEAR_END = 0x10002;
+// Why common_codes handed the run back.
+enum class Handback : std::uint8_t {
+    code,      // the next code, which waits unread, is not for the common path
+    run_over,  // the input or the output block is used up; ends the run
+               // as an end code would
+    at_event,  // `defined` has reached `event`
+    near_end,  // a far_from_end loop has come close to the end of the block
+               // or the input, or to the next event: the careful loop goes on
+};
 
 // Decodes codes of `width` bits while they take the common path: a defined
-// string, the table not full, and no change of width due. Returns the first
-// code that does not (read, and not yet handled), or RUN_OVER, AT_EVENT or
-// NEAR_END. One copy per width, so that the width is a constant of the loop;
-// the fields of the run are taken into locals for the loop, which keeps them
-// in registers.
+// string, the table not full, and no change of width due. Hands the run
+// back before the first code that does not, leaving it unread, or when the
+// run is over, at an event or near an end. One copy per width, so
+// that the width is a constant of the loop; the fields of the run are taken
+// into locals for the loop, which keeps them in registers.
 //
 // While 8 input bytes are left, one refill makes at least 56 bits wait,
 // enough for four codes of up to 12 bits, which are then read without a test
@@ -243,10 +276,10 @@ constexpr unsigned NEAR_END = 0x10002;
 // can pass with neither the input nor the next event in reach, and runs
 // while the block has room for four strings of any length: its codes look
 // at nothing but their entry.
-template <int width, bool far_from_end>
-KESTRUNE_NOINLINE unsigned common_codes(Run& run) {
+template <unsigned width, bool far_from_end>
+KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     CodeReader in = run.in;
-    const CodeEntry* const lookup = run.e.lookup;
+    const CodeEntry* const table = run.e.table;
     CodeEntry* defined = run.e.defined;
     const CodeEntry* const event = run.e.event;
     std::uint64_t pending = run.pending;
@@ -255,16 +288,29 @@ KESTRUNE_NOINLINE unsigned common_codes(Run& run) {
     std::uint8_t* const out_end = run.out_end;
     const std::uint8_t* const wide_end = run.wide_end;
     const std::uint8_t* const wide_end_of_four = run.wide_end_of_four;
-    unsigned result = RUN_OVER;
+    Handback result = Handback::run_over;
 
-    // Decodes one code, whose bits wait; false when the loop has to stop.
-    auto decode_one = [&]() KESTRUNE_ALWAYS_INLINE -> bool {
-        const unsigned code = in.get_code(width);
-        const CodeEntry* entry = lookup + code;
+    // Decodes the code in `place` (0..3) of those waiting, the codes before
+    // it decoded already but not yet taken from `in`: the codes of a group
+    // leave `in` together, so that its count changes once a group. False
+    // when the loop has to stop, with the codes decoded taken from `in`.
+    // A code at or beyond `defined` names no string of this epoch, and its
+    // entry is not read; below `defined` only Clear and end hold no string.
+    auto decode_at = [&](auto place) KESTRUNE_ALWAYS_INLINE -> bool {
+        constexpr int before = static_cast<int>(decltype(place)::value * width);
+        constexpr int through = before + static_cast<int>(width);
+        const unsigned code = in.peek_after(before, static_cast<int>(width));
+        const CodeEntry* entry = table + code;
+        if (KESTRUNE_UNLIKELY(entry >= defined)) {
+            in.skip(before);
+            result = Handback::code;
+            return false;
+        }
         const std::uint64_t word = entry->word;
         const std::size_t length = word & CodeEntry::LENGTH_MASK;
-        if (KESTRUNE_UNLIKELY(length == 0 || entry >= defined)) {
-            result = code;
+        if (KESTRUNE_UNLIKELY(length == 0)) {
+            in.skip(before);
+            result = Handback::code;
             return false;
         }
         const std::uint8_t* source = entry->position;
@@ -280,8 +326,9 @@ KESTRUNE_NOINLINE unsigned common_codes(Run& run) {
             } else {
                 std::memcpy(out, source, std::min(length, room));
                 if (length >= room) {  // the block ends here or inside this string
+                    in.skip(through);
                     out = out_end;
-                    result = RUN_OVER;
+                    result = Handback::run_over;
                     return false;
                 }
             }
@@ -290,9 +337,19 @@ KESTRUNE_NOINLINE unsigned common_codes(Run& run) {
         }
         out += length;
         if (!far_from_end && KESTRUNE_UNLIKELY(defined == event)) {
-            result = AT_EVENT;
+            in.skip(through);
+            result = Handback::at_event;
             return false;
         }
+        return true;
+    };
+    auto decode_four = [&]() KESTRUNE_ALWAYS_INLINE -> bool {
+        if (!decode_at(std::integral_constant<unsigned, 0>{}) ||
+            !decode_at(std::integral_constant<unsigned, 1>{}) ||
+            !decode_at(std::integral_constant<unsigned, 2>{}) ||
+            !decode_at(std::integral_constant<unsigned, 3>{}))
+            return false;
+        in.skip(static_cast<int>(4 * width));
         return true;
     };
 
@@ -302,27 +359,27 @@ KESTRUNE_NOINLINE unsigned common_codes(Run& run) {
         // and leave 8 bytes of input for the refill before each: no group
         // takes more than 6 bytes, and the refill reads at most 8 bytes
         // beyond what the codes before it took.
-        const std::ptrdiff_t groups_before_event =
-            event != nullptr ? (event - defined) / 4 : PTRDIFF_MAX;
+        const std::ptrdiff_t groups_before_event = (event - defined) / 4;
         const std::ptrdiff_t groups_in_input = (in.end - in.cursor - 16) / 8;
         std::ptrdiff_t groups = std::min(groups_before_event, groups_in_input);
-        result = NEAR_END;
+        result = Handback::near_end;
         for (; groups > 0 && out < wide_end_of_four; --groups) {
             in.refill_wide();
-            if (!decode_one() || !decode_one() || !decode_one() || !decode_one()) goto done;
+            if (!decode_four()) goto done;
         }
-        if (defined == event) result = AT_EVENT;
+        if (defined == event) result = Handback::at_event;
     } else {
         while (in.end - in.cursor >= 8) {
             in.refill_wide();
-            if (!decode_one() || !decode_one() || !decode_one() || !decode_one()) goto done;
+            if (!decode_four()) goto done;
         }
         for (;;) {
-            if (!in.fetch(width)) {
-                result = RUN_OVER;  // input used up: as an end code
+            if (!in.fetch(static_cast<int>(width))) {
+                result = Handback::run_over;  // input used up: as an end code
                 break;
             }
-            if (!decode_one()) break;
+            if (!decode_at(std::integral_constant<unsigned, 0>{})) break;
+            in.skip(static_cast<int>(width));
         }
     }
 done:
@@ -335,38 +392,95 @@ done:
 }
 
 template <bool far_from_end>
-unsigned common_codes_at_width(Run& r) {
-    switch (r.e.width) {
-        case 9: return common_codes<9, far_from_end>(r);
-        case 10: return common_codes<10, far_from_end>(r);
-        case 11: return common_codes<11, far_from_end>(r);
-        default: return common_codes<12, far_from_end>(r);
-    }
+Handback common_codes_at_width(Run& r) {
+    return at_code_width(r.e.width, [&](auto width) {
+        return common_codes<decltype(width)::value, far_from_end>(r);
+    });
 }
 
-unsigned run_common_codes(Run& r) {
+// The table is not full here: a full table leaves only Clear and end to
+// decode, which the run reads one at a time.
+Handback run_common_codes(Run& r) {
     if (r.out < r.wide_end_of_four && r.in.end - r.in.cursor >= 32 &&
-        (r.e.event == nullptr || r.e.event - r.e.defined >= 4)) {
-        const unsigned result = common_codes_at_width<true>(r);
-        if (result != NEAR_END) return result;
+        r.e.event - r.e.defined >= 4) {
+        const Handback result = common_codes_at_width<true>(r);
+        if (result != Handback::near_end) return result;
     }
     return common_codes_at_width<false>(r);
 }
 
+// Once the table is full only Clear and end are left to decode, which the
+// run takes one at a time: the next code waits, or the input is used up.
+Handback code_after_full_table(Run& r) {
+    return r.in.fetch(static_cast<int>(r.e.width)) ? Handback::code : Handback::run_over;
+}
+
+// Reads and decodes the waiting code that the common path left: Clear, end,
+// a code while the table is full, a code naming no string of this epoch,
+// or the code naming the entry being defined. False when the run stops
+// there: at the end code, a fault (set in `fault`), a full block, or the
+// input used up.
+bool decode_aside(Run& r, DecodeFault& fault) {
+    const unsigned code = r.in.get_code(static_cast<int>(r.e.width));
+    if (code == END_CODE) return false;
+    if (code == CLEAR_CODE) {
+        clear_table(r.e);
+        if (!r.in.fetch(MIN_WIDTH)) return false;
+        const unsigned first = r.in.get_code(MIN_WIDTH);
+        if (first == END_CODE) return false;
+        if (first >= 256) {  // a Clear or string code
+            fault = DecodeFault::bad_code_after_clear;
+            return false;
+        }
+        r.pending = pending_word(r.e.table[first].word, first);
+        r.previous_position = r.out;
+        *r.out++ = static_cast<std::uint8_t>(first);
+        return true;
+    }
+    if (table_full(r.e)) {
+        fault = DecodeFault::table_full;
+        return false;
+    }
+    if (r.e.table + code != r.e.defined) {
+        fault = DecodeFault::undefined_string;
+        return false;
+    }
+    // The code names the entry being defined: the previous string and its
+    // own first byte, which lands right behind it in the output.
+    const unsigned first = (r.pending >> CodeEntry::FIRST_SHIFT) & 0xFFu;
+    const std::uint64_t defined_word = with_value(r.pending, first);
+    r.e.defined->position = r.previous_position;
+    r.e.defined->word = defined_word;
+    const std::size_t length = defined_word & CodeEntry::LENGTH_MASK;
+    r.pending = pending_word(defined_word, code);
+    const bool widened = ++r.e.defined == r.e.event && pass_event(r.e);
+    const std::size_t room = static_cast<std::size_t>(r.out_end - r.out);
+    std::memcpy(r.out, r.previous_position, std::min(length - 1, room));
+    if (length <= room) r.out[length - 1] = static_cast<std::uint8_t>(first);
+    r.previous_position = r.out;
+    if (length >= room) {
+        r.out = r.out_end;
+        return false;
+    }
+    r.out += length;
+    if (widened) r.in.drop_narrow_end_code(static_cast<int>(r.e.width));
+    return true;
+}
+
 // Leaves the register copies of one run in the state and the stream.
-void store_state(CodeStream* stream, Run r) {
+void store_state(CodeStream* stream, const Run& r) {
     LzwState* state = stream->state;
-    state->bit_buffer = r.in.give_back_bytes();
-    state->bit_count = r.in.count;
-    state->bits_left = r.in.bits_left();
+    CodeReader in = r.in;
+    state->bit_buffer = in.give_back_bytes();
+    state->bit_count = in.count;
+    state->bits_left = in.bits_left();
     state->width = static_cast<std::uint16_t>(r.e.width);
     state->width_mask = static_cast<std::int32_t>(r.e.mask);
     state->previous_entry =
         r.pending != 0 ? r.e.table + ((r.pending >> CodeEntry::NEXT_SHIFT) & 0xFFFF) : nullptr;
     state->free_entry = r.e.defined;
     state->width_limit_entry = r.e.table + (r.e.mask - 1);
-    state->previous_position = r.previous_position;
-    stream->cursor = const_cast<std::uint8_t*>(r.in.cursor);
+    stream->cursor = const_cast<std::uint8_t*>(in.cursor);
 }
 
 }  // namespace
@@ -378,15 +492,13 @@ int setup_decoder(CodeStream* stream) {
     }
     LzwState* state = stream->state;
     if (state->code_table == nullptr) {
-        // Zeroed, so entries 256 on hold no string until they are defined.
+        // Not zeroed: the entries from FIRST_CODE on are written before they
+        // are read, in each epoch anew (see clear_table).
         state->code_table =
-            static_cast<CodeEntry*>(std::calloc(TABLE_SIZE, sizeof(CodeEntry)));
+            static_cast<CodeEntry*>(std::malloc(TABLE_SIZE * sizeof(CodeEntry)));
         if (state->code_table == nullptr) return 0;
-        for (unsigned code = 0; code < 256; ++code) {
-            CodeEntry& entry = state->code_table[code];
-            entry.word = CodeEntry::make_word(1, code, code, CodeEntry::NO_NEXT);
-            entry.position = &BYTE_VALUES.bytes[code];
-        }
+        std::memcpy(static_cast<void*>(state->code_table), FIRST_ENTRIES.entries,
+                    sizeof FIRST_ENTRIES.entries);
     }
     return 1;
 }
@@ -409,7 +521,6 @@ int start_decoding(CodeStream* stream) {
     state->width_limit_entry = table + state->width_mask - 1;
     state->fault = DecodeFault::none;
     state->run_pending = true;
-    state->previous_position = nullptr;
     return 1;
 }
 
@@ -422,11 +533,11 @@ int start_decoding(CodeStream* stream) {
 // value. The output is bytes, which may alias the table, so read through the
 // table these would be loaded again after every string copied.
 //
-// One test sends every code that the common path does not take aside: its
-// entry holds no string (Clear and end: entries 256 and 257 are empty; any
-// data code once the table is full, `lookup` being EMPTY_TABLE then) or lies
-// at or beyond `defined` (a string code not defined in this epoch, or the
-// code naming the entry being defined).
+// The common loops send every code they do not take back here: Clear and
+// end (entries 256 and 257 hold no string), and any code at or beyond
+// `defined` (a string code not defined in this epoch, or the code naming
+// the entry being defined). Once the table is full, codes come here one by
+// one.
 std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
     LzwState* state = stream->state;
     if (!state->run_pending) return fail(state, DecodeFault::not_started);
@@ -439,7 +550,7 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
         unread > 0 ? std::uint64_t{state->bit_buffer & ((1u << unread) - 1)} << (64 - unread)
                    : 0;
     Run r{CodeReader{unread_bits, unread, stream->cursor, stream->buffer + stream->count},
-          Epoch{state->code_table, state->code_table, state->free_entry, nullptr, 0, 0},
+          Epoch{state->code_table, state->free_entry, nullptr, 0, 0},
           0,
           nullptr,
           out,
@@ -449,59 +560,29 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
     set_width(r.e, state->width);
     DecodeFault fault = DecodeFault::none;
 
-    unsigned code = END_CODE;
-    if (r.out != r.out_end && r.in.fetch(r.e.width)) code = r.in.get_code(r.e.width);
-    if (code != END_CODE && code != CLEAR_CODE) {
-        fault = DecodeFault::no_clear_code;
-        code = END_CODE;
-    }
-    while (code != END_CODE && code != RUN_OVER) {
-        if (code == AT_EVENT) {
-            pass_event(r.e, r.in);
-        } else if (code == CLEAR_CODE) {
-            clear_table(r.e);
-            if (!r.in.fetch(MIN_WIDTH)) break;
-            code = r.in.get_code(MIN_WIDTH);
-            if (code == END_CODE) break;
-            if (code >= 256) {  // a Clear or string code
-                fault = DecodeFault::bad_code_after_clear;
-                break;
-            }
-            r.pending = pending_word(r.e.table[code].word, code);
-            r.previous_position = r.out;
-            *r.out++ = static_cast<std::uint8_t>(code);
-        } else if (r.e.lookup == EMPTY_TABLE) {
-            fault = DecodeFault::table_full;
-            break;
-        } else if (r.e.lookup + code != r.e.defined) {
-            fault = DecodeFault::undefined_string;
-            break;
+    Handback next = Handback::run_over;
+    if (r.out != r.out_end && r.in.fetch(static_cast<int>(r.e.width))) {
+        const unsigned first = r.in.peek(static_cast<int>(r.e.width));
+        if (first == END_CODE || first == CLEAR_CODE) {
+            next = Handback::code;
         } else {
-            // The code names the entry being defined: the previous string
-            // and its own first byte, which lands right behind it in the output.
-            const unsigned first = (r.pending >> CodeEntry::FIRST_SHIFT) & 0xFFu;
-            const std::uint64_t defined_word = with_value(r.pending, first);
-            r.e.defined->position = r.previous_position;
-            r.e.defined->word = defined_word;
-            const std::size_t length = defined_word & CodeEntry::LENGTH_MASK;
-            r.pending = pending_word(defined_word, code);
-            if (++r.e.defined == r.e.event) pass_event(r.e, r.in);
-            const std::size_t room = static_cast<std::size_t>(r.out_end - r.out);
-            std::memcpy(r.out, r.previous_position, std::min(length - 1, room));
-            if (length <= room) r.out[length - 1] = static_cast<std::uint8_t>(first);
-            r.previous_position = r.out;
-            if (length >= room) {
-                r.out = r.out_end;
-                break;
-            }
-            r.out += length;
+            r.in.skip(static_cast<int>(r.e.width));
+            fault = DecodeFault::no_clear_code;
+        }
+    }
+    while (next != Handback::run_over) {
+        if (next == Handback::at_event) {
+            if (pass_event(r.e)) r.in.drop_narrow_end_code(static_cast<int>(r.e.width));
+        } else if (!decode_aside(r, fault)) {
+            break;
         }
         if (r.out == r.out_end) break;
-        code = run_common_codes(r);
-        // A block that filled up with a code that defined the last entry
-        // before a change of width still makes that change.
-        if (code == RUN_OVER && r.e.defined == r.e.event) pass_event(r.e, r.in);
+        next = table_full(r.e) ? code_after_full_table(r) : run_common_codes(r);
     }
+    // A block that filled up with a code that defined the last entry before
+    // a change of width still makes that change; the input after it is not
+    // looked at.
+    if (r.e.defined == r.e.event) pass_event(r.e);
 
     store_state(stream, r);
     if (fault != DecodeFault::none) return fail(state, fault);

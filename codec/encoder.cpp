@@ -7,6 +7,7 @@
 
 #include "lzw.h"
 #include "portable.h"
+#include "widths.h"
 
 namespace kestrune {
 
@@ -352,16 +353,16 @@ KESTRUNE_NOINLINE std::int64_t encode_quiet_at(
 // 10-bit code.
 std::int64_t encode_quiet(Encoder& enc, const std::uint8_t* data, std::int64_t index,
                           std::int64_t limit, unsigned groups, std::uint32_t& pending_code) {
-    switch (enc.width) {
-        case 9:
-            return enc.table_bits == HASH_BITS
-                       ? encode_quiet_at<9, HASH_BITS>(enc, data, index, limit, groups, pending_code)
-                       : encode_quiet_at<9, FIRST_HASH_BITS>(enc, data, index, limit, groups,
-                                                             pending_code);
-        case 10: return encode_quiet_at<10, HASH_BITS>(enc, data, index, limit, groups, pending_code);
-        case 11: return encode_quiet_at<11, HASH_BITS>(enc, data, index, limit, groups, pending_code);
-        default: return encode_quiet_at<12, HASH_BITS>(enc, data, index, limit, groups, pending_code);
-    }
+    return at_code_width(enc.width, [&](auto width) {
+        constexpr unsigned w = decltype(width)::value;
+        if constexpr (w == MIN_WIDTH) {
+            if (enc.table_bits != HASH_BITS) {
+                return encode_quiet_at<w, FIRST_HASH_BITS>(enc, data, index, limit, groups,
+                                                           pending_code);
+            }
+        }
+        return encode_quiet_at<w, HASH_BITS>(enc, data, index, limit, groups, pending_code);
+    });
 }
 
 int encode_run(CodeStream* stream, const std::uint8_t* data, std::int32_t n,

@@ -108,17 +108,24 @@ struct HashTable {
 constexpr std::uint32_t EMPTY_KEY = 0x80000000u;
 
 // One entry of the decoder's string table; entries 0..255 are the single
-// bytes, 256 and 257 stay zero, 258 on are defined while decoding.
+// bytes, 256 and 257 hold no string, 258 on are defined while decoding.
 //
 // The decoder's loop loads an entry's position and its other fields as two
 // words and defines a new entry with two stores, so the fields other than
 // the position share one 64-bit word, by arithmetic on it: the layout is the
 // same on every compiler and byte order. A word of zero holds no string.
+//
+// After a run, entries FIRST_CODE up to free_entry hold the strings of the
+// epoch the run stopped in: the string of an entry is the string of its
+// next() followed by its value(), length() bytes in all, starting with
+// first(). The entries from free_entry on carry no meaning: they hold an
+// earlier epoch's strings or were never written.
 struct CodeEntry {
-    // Where the whole string was last written in the current output block.
-    // Every multi-byte string is the previous code's output followed by one
-    // byte, so it stands complete in the output already; decoding it again is
-    // one forward copy instead of a walk along `next`.
+    // Where the whole string was last written in the output block of the
+    // run; it means nothing once the run has returned. Every multi-byte
+    // string is the previous code's output followed by one byte, so it
+    // stands complete in the output already; decoding it again is one
+    // forward copy instead of a walk along `next`.
     const std::uint8_t* position;
     // length | first << 16 | value << 24 | next << 32
     std::uint64_t word;
@@ -164,7 +171,8 @@ struct LzwState {
     std::int32_t bit_count;    // encoder: bits not yet written (0..7 between
                                // codes); decoder: bits fetched, not consumed
 
-    // Decoder.
+    // Decoder; what each field holds when decode_run has stopped is said
+    // at decode_run.
     std::int32_t width_mask;   // (1 << width) - 1
     std::int64_t bits_left;    // input bits not yet consumed; 64 bits so that
                                // inputs of 256 MiB and more count right
@@ -175,8 +183,6 @@ struct LzwState {
     CodeEntry* code_table;         // TABLE_SIZE entries, owned, or none
     DecodeFault fault;             // set when decode_run meets a fault
     bool run_pending;              // set by start_decoding, cleared by decode_run
-    const std::uint8_t* previous_position;  // where the previous code's
-                                            // string starts in the output
 
     // Encoder.
     std::uint32_t pending_code;      // string matched so far, or NO_CODE
@@ -240,6 +246,25 @@ constexpr std::int32_t DECODE_FAULT = -1;
 // Decodes into the n bytes at out. Returns how many of them it left unfilled,
 // or DECODE_FAULT with state->fault set when the stream is broken or the
 // run was not started; bytes written before a fault carry no meaning.
+//
+// A run stops at the end code, when fewer than `width` bits are left, when
+// the block is full (also inside a string: the code is handled whole, only
+// its string is cut) or at a fault. It then leaves in the state:
+//   - width, width_mask, width_limit_entry: the width the next code would be
+//     read at, (1 << width) - 1, and entry width_mask - 1, beyond which
+//     free_entry makes the codes one bit wider (at 12 bits they stay);
+//   - bits_left, bit_count, bit_buffer and stream->cursor: the input bits not
+//     yet consumed; bit_count (0..7) of them wait in the low end of
+//     bit_buffer (zero above them), the rest are the bytes from cursor on;
+//   - free_entry: the next entry to fill, table + TABLE_SIZE once the table
+//     is full; previous_entry: the entry of the last code handled, none
+//     before the first Clear code (see CodeEntry for the table).
+// A fault leaves the code that caused it read but not handled: no entry
+// defined for it, previous_entry that of the code before. When the codes
+// widen and all that is left of the input is an end code at the width
+// before, followed by zero bits, the run takes that as the end of the
+// input: bits_left is then 0. After a full block the input beyond the last
+// code handled is not looked at.
 std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n);
 
 }  // namespace kestrune

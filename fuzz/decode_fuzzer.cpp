@@ -5,8 +5,9 @@
 // code stream. The stream is decoded twice, into a block of that size and
 // into a larger one, each an exactly sized heap block (so that AddressSanitizer
 // sees any read past the stream and any write past the block) and each filled
-// with a different byte beforehand (so that output made from bytes the decoder
-// never wrote would differ between the two). What must hold:
+// with a different byte beforehand, as are the code table's entries from
+// FIRST_CODE on (so that output made from bytes or entries the decoder never
+// wrote would differ between the two). What must hold:
 //   - decode_run returns a count of unfilled bytes in [0, n], or DECODE_FAULT
 //     with the fault kind set (and no kind set otherwise);
 //   - the stream is not written to;
@@ -53,6 +54,11 @@ Decoded decode(const std::uint8_t* stream, std::size_t length, std::int32_t n,
     CodeStream cs{new_state(), input.get(), static_cast<std::int64_t>(length), input.get(),
                   static_cast<std::int64_t>(length)};
     if (cs.state == nullptr || !setup_decoder(&cs)) fail("out of memory");
+    // The entries from FIRST_CODE on start out as whatever the allocator
+    // left there. Filled like the block here, a string or length the run
+    // read from an entry it never defined would tell the two decodes apart.
+    std::memset(static_cast<void*>(cs.state->code_table + FIRST_CODE), fill,
+                (TABLE_SIZE - FIRST_CODE) * sizeof(CodeEntry));
     if (!start_decoding(&cs)) {
         if (!(length >= 2 && stream[0] == 0 && (stream[1] & 1) != 0))
             fail("start_decoding refused a stream not of the bit-reversed form");

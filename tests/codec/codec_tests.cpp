@@ -337,6 +337,315 @@ void test_same_bytes_on_every_host() {
     }
 }
 
+
+// ---- the state a run leaves -------------------------------------------------
+
+struct SizedCode {
+    unsigned code;
+    unsigned width;
+};
+
+// Packs codes most significant bit first, zero bits up to the last byte.
+Bytes pack(const std::vector<SizedCode>& codes) {
+    Bytes out;
+    std::uint64_t bits = 0;
+    int count = 0;
+    for (const SizedCode& c : codes) {
+        bits = bits << c.width | c.code;
+        count += static_cast<int>(c.width);
+        while (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<std::uint8_t>(bits >> count));
+        }
+    }
+    if (count > 0) out.push_back(static_cast<std::uint8_t>(bits << (8 - count)));
+    return out;
+}
+
+// The codes at the reader's widths: 9 bits after a Clear, one bit more once
+// the reader's next free entry lies beyond entry 510, 1022 and 2046. The
+// reader defines an entry for every data code but the first after a Clear,
+// until the table is full.
+std::vector<SizedCode> at_reader_widths(const std::vector<unsigned>& codes) {
+    std::vector<SizedCode> sized;
+    unsigned width = MIN_WIDTH;
+    int free_entry = FIRST_CODE;
+    bool after_clear = false;
+    for (unsigned code : codes) {
+        sized.push_back({code, width});
+        if (code == CLEAR_CODE) {
+            width = MIN_WIDTH;
+            free_entry = FIRST_CODE;
+            after_clear = true;
+        } else if (code != END_CODE && !after_clear && free_entry < TABLE_SIZE) {
+            ++free_entry;
+            if (free_entry > (1 << width) - 2 && width < MAX_WIDTH) ++width;
+        } else {
+            after_clear = false;
+        }
+    }
+    return sized;
+}
+
+Bytes pack_reader_codes(const std::vector<unsigned>& codes) { return pack(at_reader_widths(codes)); }
+
+// What decode_run leaves, worked out the plain way: a code at a time, the
+// strings as byte vectors.
+struct Walk {
+    Bytes out;
+    DecodeFault fault = DecodeFault::none;
+    unsigned width = MIN_WIDTH;
+    std::int64_t bits_left = 0;
+    int free_entry = FIRST_CODE;
+    int previous = -1;          // none before the first Clear code
+    bool narrow_end = false;    // stopped at an end code one bit narrower
+    std::vector<Bytes> strings;  // by entry
+    std::vector<int> prefix;     // by entry: the entry without the last byte
+};
+
+Walk walk(const Bytes& stream, std::int32_t n) {
+    Walk w;
+    w.strings.resize(TABLE_SIZE);
+    w.prefix.assign(TABLE_SIZE, -1);
+    for (unsigned b = 0; b < 256; ++b) w.strings[b] = Bytes{static_cast<std::uint8_t>(b)};
+    const auto total = static_cast<std::int64_t>(8 * stream.size());
+    std::int64_t pos = 0;
+    auto read = [&](unsigned width) {
+        unsigned code = 0;
+        for (unsigned i = 0; i < width; ++i, ++pos)
+            code = code << 1 | ((stream[static_cast<std::size_t>(pos >> 3)] >> (7 - (pos & 7))) & 1u);
+        return code;
+    };
+    auto rest_is_zero = [&] {
+        for (std::int64_t p = pos; p < total; ++p)
+            if ((stream[static_cast<std::size_t>(p >> 3)] >> (7 - (p & 7))) & 1u) return false;
+        return true;
+    };
+    const auto limit = static_cast<std::size_t>(std::max(n, 0));
+    bool widened = false;
+    while (w.out.size() < limit && total - pos >= w.width) {
+        const unsigned code = read(w.width);
+        const bool after_widening = widened;
+        widened = false;
+        if (after_widening && code == (END_CODE << 1) && rest_is_zero()) {
+            w.narrow_end = true;
+            pos = total;
+            break;
+        }
+        if (code == END_CODE) break;
+        if (code == CLEAR_CODE) {
+            w.free_entry = FIRST_CODE;
+            w.width = MIN_WIDTH;
+            if (total - pos < MIN_WIDTH) break;
+            const unsigned first = read(MIN_WIDTH);
+            if (first == END_CODE) break;
+            if (first >= 256) {
+                w.fault = DecodeFault::bad_code_after_clear;
+                break;
+            }
+            w.out.push_back(static_cast<std::uint8_t>(first));
+            w.previous = static_cast<int>(first);
+            continue;
+        }
+        if (w.previous < 0) {
+            w.fault = DecodeFault::no_clear_code;
+            break;
+        }
+        if (w.free_entry == TABLE_SIZE) {
+            w.fault = DecodeFault::table_full;
+            break;
+        }
+        if (code > static_cast<unsigned>(w.free_entry)) {
+            w.fault = DecodeFault::undefined_string;
+            break;
+        }
+        Bytes defined = w.strings[static_cast<std::size_t>(w.previous)];
+        defined.push_back(code == static_cast<unsigned>(w.free_entry) ? defined[0]
+                                                                       : w.strings[code][0]);
+        w.strings[static_cast<std::size_t>(w.free_entry)] = defined;
+        w.prefix[static_cast<std::size_t>(w.free_entry)] = w.previous;
+        ++w.free_entry;
+        if (w.free_entry > (1 << w.width) - 2 && w.width < MAX_WIDTH) {
+            ++w.width;
+            widened = true;
+        }
+        w.previous = static_cast<int>(code);
+        const Bytes& string = w.strings[code];
+        const std::size_t take = std::min(string.size(), limit - w.out.size());
+        w.out.insert(w.out.end(), string.begin(), string.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    w.bits_left = total - pos;
+    return w;
+}
+
+// Decodes `stream` into n bytes with the entries from FIRST_CODE on filled
+// with `poison` first, as a reused block of memory could hold anything, and
+// checks the result and every field the run leaves against walk().
+void check_run(const std::string& name, const Bytes& stream, std::int32_t n,
+               std::uint8_t poison) {
+    const std::string at = name + " (n " + std::to_string(n) + ", poison " +
+                           std::to_string(poison) + "): ";
+    const Walk want = walk(stream, n);
+    Bytes input(stream);
+    Bytes out(static_cast<std::size_t>(n) + 1, 0xEE);
+    const auto length = static_cast<std::int64_t>(input.size());
+    CodeStream cs{new_state(), input.data(), length, input.data(), length};
+    check(setup_decoder(&cs) == 1 && start_decoding(&cs) == 1, at + "set-up");
+    LzwState* state = cs.state;
+    CodeEntry* table = state->code_table;
+    std::memset(static_cast<void*>(table + FIRST_CODE), poison,
+                (TABLE_SIZE - FIRST_CODE) * sizeof(CodeEntry));
+    const std::int32_t unfilled = decode_run(&cs, out.data(), n);
+
+    if (want.fault != DecodeFault::none) {
+        check(unfilled == DECODE_FAULT && state->fault == want.fault, at + "the fault");
+    } else {
+        check(unfilled == n - static_cast<std::int32_t>(want.out.size()) &&
+                  state->fault == DecodeFault::none,
+              at + "the unfilled count");
+        check(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(want.out.size())) ==
+                      want.out &&
+                  out[static_cast<std::size_t>(n)] == 0xEE,
+              at + "the bytes");
+    }
+    const auto width = static_cast<std::int32_t>(want.width);
+    check(state->width == want.width && state->width_mask == (1 << width) - 1 &&
+              state->width_limit_entry == table + ((1 << width) - 2),
+          at + "width " + std::to_string(state->width) + ", want " + std::to_string(width));
+    check(state->bits_left == want.bits_left, at + "bits_left");
+    const std::int64_t bytes_left = want.bits_left / 8;
+    const int bits_waiting = static_cast<int>(want.bits_left % 8);
+    const std::uint32_t waiting_bits =
+        bits_waiting == 0 ? 0
+                          : input[static_cast<std::size_t>(length - bytes_left - 1)] &
+                                ((1u << bits_waiting) - 1);
+    check(cs.cursor == input.data() + (length - bytes_left) && state->bit_count == bits_waiting &&
+              state->bit_buffer == waiting_bits,
+          at + "cursor, bit_count and bit_buffer");
+    check(state->free_entry == table + want.free_entry, at + "free_entry");
+    check(state->previous_entry == (want.previous < 0 ? nullptr : table + want.previous),
+          at + "previous_entry");
+
+    bool bytes_ok = true;
+    for (unsigned b = 0; b < 256; ++b)
+        bytes_ok &= table[b].length() == 1 && table[b].first() == b && table[b].value() == b &&
+                    table[b].next() == CodeEntry::NO_NEXT;
+    check(bytes_ok && table[CLEAR_CODE].length() == 0 && table[END_CODE].length() == 0,
+          at + "entries 0..257");
+    bool strings_ok = true;
+    for (int e = FIRST_CODE; e < want.free_entry; ++e) {
+        const CodeEntry& entry = table[e];
+        const Bytes& string = want.strings[static_cast<std::size_t>(e)];
+        strings_ok &= entry.length() == string.size() && entry.first() == string.front() &&
+                      entry.value() == string.back() &&
+                      entry.next() == static_cast<unsigned>(want.prefix[static_cast<std::size_t>(e)]);
+    }
+    check(strings_ok, at + "the entries of the epoch");
+    release_state(state);
+}
+
+void check_runs(const std::string& name, const Bytes& stream, const std::vector<std::int32_t>& sizes) {
+    for (std::int32_t n : sizes)
+        for (unsigned poison : {0x00u, 0xFFu, 0x5Au})
+            check_run(name, stream, n, static_cast<std::uint8_t>(poison));
+}
+
+// Block sizes that stop a run everywhere of interest in a stream decoding
+// to `length` bytes: nothing, one byte, inside, exactly full, beyond.
+std::vector<std::int32_t> sizes_for(std::size_t length) {
+    const auto n = static_cast<std::int32_t>(length);
+    return {0, 1, 2, n / 7, n / 3, n / 2 + 1, n - 1, n, n + 1, n + 100};
+}
+
+// Lengths of random_bytes(., 9) whose streams end one bit narrow at 11 and 12 bits.
+constexpr std::size_t NARROW11 = 768, NARROW12 = 1814;
+
+void test_state_after_runs() {
+    // Encoded data: the end code, full blocks and blocks ending inside
+    // strings, after widths of 10, 11 and 12 bits and table resets.
+    struct Data {
+        const char* name;
+        Bytes bytes;
+    };
+    const Data data[] = {
+        {"words", words(40000, 5)},
+        {"image8", image8(30000, 6)},
+        {"random", random_bytes(12000, 7)},
+        {"zeros", Bytes(100000, 0)},
+    };
+    for (const Data& d : data) check_runs(d.name, encode(d.bytes), sizes_for(d.bytes.size()));
+
+    // Every block size over a stream that widens to 10 bits.
+    const Bytes text = words(1500, 8);
+    const Bytes text_stream = encode(text);
+    check(walk(text_stream, 2000).width == 10, "words(1500) widens to 10 bits");
+    for (std::int32_t n = 0; n <= static_cast<std::int32_t>(text.size()) + 2; ++n)
+        check_run("words(1500)", text_stream, n, 0xFF);
+
+    // End codes one bit narrower than the reader's width, at each widening.
+    // The writer's first epoch reaches 10 bits after exactly 256 codes of 9
+    // bits, with no zero bit behind its end code: there the input runs out.
+    // A later epoch, after a Clear in the middle of a byte, leaves zero bits.
+    std::vector<unsigned> second_epoch{CLEAR_CODE, 65, CLEAR_CODE};
+    for (unsigned b = 0; b < 254; ++b) second_epoch.push_back(b);
+    std::vector<SizedCode> narrow10 = at_reader_widths(second_epoch);
+    narrow10.push_back({END_CODE, MIN_WIDTH});
+    Bytes narrow10_bytes{65};
+    narrow10_bytes.insert(narrow10_bytes.end(), 254, 0);
+    for (unsigned b = 0; b < 254; ++b) narrow10_bytes[1 + b] = static_cast<std::uint8_t>(b);
+    struct Narrow {
+        const char* name;
+        Bytes stream;
+        Bytes bytes;
+        unsigned width;
+        bool zero_bits_behind;
+    };
+    const Narrow narrow[] = {
+        {"254 literals", encode(literal_run(254)), literal_run(254), 10, false},
+        {"a second epoch of 254 literals", pack(narrow10), narrow10_bytes, 10, true},
+        {"random(NARROW11)", encode(random_bytes(NARROW11, 9)), random_bytes(NARROW11, 9), 11,
+         true},
+        {"random(NARROW12)", encode(random_bytes(NARROW12, 9)), random_bytes(NARROW12, 9), 12,
+         true},
+    };
+    for (const Narrow& c : narrow) {
+        const Walk w = walk(c.stream, static_cast<std::int32_t>(c.bytes.size()) + 10);
+        check(w.narrow_end == c.zero_bits_behind && w.width == c.width && w.out == c.bytes,
+              std::string(c.name) + ": ends with a narrow end code");
+        check_runs(c.name, c.stream, sizes_for(c.bytes.size()));
+    }
+
+    // A full table: 3838 definitions after the first code, then Clear and
+    // end still decode and any data code faults.
+    std::vector<unsigned> codes{CLEAR_CODE};
+    for (int i = 0; i < TABLE_SIZE - FIRST_CODE + 1; ++i) codes.push_back(static_cast<unsigned>(i % 256));
+    std::vector<unsigned> then_data = codes, then_clear = codes;
+    then_data.push_back(7);
+    then_clear.insert(then_clear.end(), {CLEAR_CODE, 65, 66, END_CODE});
+    check(walk(pack_reader_codes(then_data), 1 << 20).fault == DecodeFault::table_full,
+          "a data code after a full table faults");
+    check_runs("a data code after a full table", pack_reader_codes(then_data), {100, 3839, 3840, 5000});
+    check_runs("Clear after a full table", pack_reader_codes(then_clear), {3840, 3841, 3842, 5000});
+
+    // Faults, and streams that stop before any string.
+    const std::vector<std::vector<unsigned>> broken = {
+        {65, CLEAR_CODE},                                  // no Clear first
+        {CLEAR_CODE, CLEAR_CODE},                          // Clear, Clear
+        {CLEAR_CODE, 258},                                 // Clear, string
+        {CLEAR_CODE, 65, 66, 260},                         // beyond the next free entry
+        {CLEAR_CODE, 65, 66, 259, 259, 4000},              // far beyond it
+        {CLEAR_CODE, 65, 66, CLEAR_CODE, 67, 259},         // an entry of the epoch before
+        {CLEAR_CODE, 65, 66, 258, 261, END_CODE},          // a code naming the entry being defined
+        {END_CODE},
+        {CLEAR_CODE, END_CODE},
+        {CLEAR_CODE},
+    };
+    for (const auto& stream_codes : broken) {
+        std::string name = "codes";
+        for (unsigned c : stream_codes) name += " " + std::to_string(c);
+        check_runs(name, pack_reader_codes(stream_codes), {0, 1, 3, 100});
+    }
+}
 }  // namespace
 
 int kestrune::emit_chunk(CodeStream* stream, PyObject* chunk_list) {
@@ -353,6 +662,7 @@ int main() {
     test_one_run_per_start();
     test_faults();
     test_same_bytes_on_every_host();
+    test_state_after_runs();
     if (failures != 0) {
         std::fprintf(stderr, "%d check(s) failed\n", failures);
         return 1;

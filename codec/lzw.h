@@ -42,18 +42,22 @@
 // known string and the byte that extends it. The stream depends only on
 // which strings the table holds, never on where they sit, so the table is
 // laid out for the lookup of one key per input byte: open addressing over a
-// power of two of slots, the home slot of a key the top bits of
-// key * HASH_MULTIPLIER (a Fibonacci hash: neighbouring keys land far
-// apart), and linear probing from there, wrapping at the end. Slots are
-// emptied all at once and never one by one, so a lookup ends at the slot of
-// its key or at an empty slot, where the string belongs.
+// power of two of slots. The lookup of prefix + byte starts at slot
+// prefix + start[byte] and steps on by step[byte], wrapping at the end;
+// both come from the byte alone, scattered by two odd multipliers, and
+// every step is odd, so a probe sequence visits every slot. The strings
+// that extend consecutive codes by one byte, as runs and repeated text
+// make, lie side by side and stay in cache, and two bytes whose strings
+// meet in a slot part at once. Slots are emptied all at once and never one
+// by one, so a lookup ends at the slot of its key or at an empty slot,
+// where the string belongs.
 //
 // A stream starts on a first table of FIRST_HASH_SIZE slots, twice the 254
 // strings of 9-bit codes, so that a short input empties 2 KiB rather than
-// 32 KiB. When the codes first grow to 10 bits its strings move into the
+// 64 KiB. When the codes first grow to 10 bits its strings move into the
 // full table of HASH_SIZE slots, which every epoch after a Clear code uses;
 // an epoch defines at most 3836 strings, so the full table stays less than
-// half full and one probe mostly suffices.
+// a quarter full and one probe mostly suffices.
 #ifndef KESTRUNE_CODEC_LZW_H
 #define KESTRUNE_CODEC_LZW_H
 
@@ -73,9 +77,10 @@ constexpr int MAX_WIDTH = 12;
 constexpr int TABLE_SIZE = 4096;        // decoder entries, entry number = code
 constexpr int FULL_TABLE_CODE = 4094;   // the encoder resets when it gets here
 constexpr int HASH_BITS = 14;           // the encoder's full table:
-constexpr int HASH_SIZE = 1 << HASH_BITS;  // 8192 slots
+constexpr int HASH_SIZE = 1 << HASH_BITS;  // 16384 slots
 constexpr int FIRST_HASH_BITS = 9;      // the table a stream starts on:
 constexpr int FIRST_HASH_SIZE = 1 << FIRST_HASH_BITS;  // 512 slots
+// start[byte] and step[byte] of a lookup: the top bits of byte times these.
 constexpr std::uint32_t HASH_MULTIPLIER = 0x9E3779B1u;  // 2^32 / golden ratio
 constexpr std::uint32_t STEP_MULTIPLIER = 0xCC9E2D51u;  // another odd constant
 constexpr int RATIO_CHECK_GAP = 10000;  // input bytes between ratio tests

@@ -80,7 +80,7 @@ KESTRUNE_ALWAYS_INLINE inline bool find_slot(const std::uint32_t* keys, std::uin
                                              std::size_t& slot) {
     constexpr std::size_t mask = (std::size_t{1} << Bits) - 1;
     std::size_t h = std::size_t{prefix} + SPREAD.start[byte];
-    if (Bits != HASH_BITS) h &= mask;
+    if constexpr (Bits != HASH_BITS) h &= mask;
     std::uint32_t found = keys[h];
     while (found != key) {
         if (found == EMPTY_KEY) {

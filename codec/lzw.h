@@ -268,8 +268,8 @@ constexpr std::int32_t DECODE_FAULT = -1;
 // defined for it, previous_entry that of the code before. When the codes
 // widen and all that is left of the input is an end code at the width
 // before, followed by zero bits, the run takes that as the end of the
-// input: bits_left is then 0. After a full block the input beyond the last
-// code handled is not looked at.
+// input: bits_left is then 0. After a full block nothing behind the last
+// code handled is consumed, not even an end code that follows it.
 std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n);
 
 }  // namespace kestrune

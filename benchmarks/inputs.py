@@ -15,6 +15,8 @@ from helpers import smooth_field  # noqa: E402
 
 STRIP_BYTES = 8192
 STRIP_COUNT = 300
+# Strips so short that the fixed cost of a call, not the coding, is what is measured.
+SHORT_STRIP_BYTES = 28
 
 
 # ---------------------------------------------------------------------------------- inputs
@@ -71,10 +73,10 @@ def text(nbytes=1 << 20):
     return np.frombuffer(b"".join(out)[:nbytes], np.uint8)
 
 
-def strips():
-    """A camera-like 8-bit image cut into strips of 8 KiB, as a TIFF writer cuts it."""
-    img = smooth_field((STRIP_COUNT * STRIP_BYTES // 2048, 2048), 7, 255, noise=0.006).astype(np.uint8)
-    return np.split(img.reshape(-1), STRIP_COUNT)
+def strips(strip_bytes=STRIP_BYTES):
+    """A camera-like 8-bit image cut into STRIP_COUNT strips, as a TIFF writer cuts it."""
+    img = smooth_field((-(-STRIP_COUNT * strip_bytes // 2048), 2048), 7, 255, noise=0.006)
+    return np.split(img.astype(np.uint8).reshape(-1)[: STRIP_COUNT * strip_bytes], STRIP_COUNT)
 
 
 def synthetic_u16():
@@ -95,6 +97,8 @@ INPUTS = [
      lambda: np.random.default_rng(3).integers(0, 256, 1 << 20, dtype=np.uint8)),
     ("zeros 8 MiB", "run", lambda: np.zeros(8 << 20, np.uint8)),
     (f"strips {STRIP_COUNT}x8KiB (a call each)", "image", strips),
+    (f"strips {STRIP_COUNT}x{SHORT_STRIP_BYTES}B (a call each)", "image",
+     lambda: strips(SHORT_STRIP_BYTES)),
 ]
 
 

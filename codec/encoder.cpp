@@ -1,5 +1,6 @@
-// The LZW encoder: a hashed string table, a bit writer and the compression
-// ratio watch that resets the table when coding stops paying.
+// The LZW encoder: a hashed string table (laid out in lzw.h), a bit writer
+// and the compression ratio watch that resets the table when coding stops
+// paying.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,107 @@ inline void put_bits(std::uint32_t& bit_buffer, std::int32_t& bit_count, std::ui
     bit_count &= 7;
 }
 
+// The bit writer of the quiet loop: codes gather in 64 bits and leave as
+// whole bytes once every four to seven codes, one 8-byte store each time.
+// Only the low `count` bits of `bits` are the stream's; what lies above them
+// is shifted out unread.
+struct WideBits {
+    std::uint64_t bits;
+    unsigned count;  // bits gathered and not yet stored
+    std::uint8_t* cursor;
+
+    // Stores the whole bytes gathered and keeps the rest (0..7 bits). Writes
+    // 8 bytes at cursor, of which those past the whole ones are rewritten
+    // later; count must be 1..64.
+    void drain() {
+        store_be64(cursor, bits << (64 - count));
+        cursor += count >> 3;
+        count &= 7;
+    }
+};
+
+// Codes the quiet loop gathers between two drains of its bit writer: as many
+// as fit into 64 bits above the 7 a drain may leave.
+constexpr unsigned quiet_group(unsigned width) { return (64 - 7) / width; }
+
+// Where the lookups of each byte start and how they step on: for byte b,
+// start[b] and step[b] (odd) come from the top bits of b times two odd
+// constants, which scatter the bytes over the full table. The starts stay
+// below HASH_SIZE - 4096, so that prefix + start[b] needs no wrapping.
+struct SlotSpread {
+    std::uint16_t start[256];
+    std::uint16_t step[256];
+
+    constexpr SlotSpread() : start(), step() {
+        constexpr std::uint64_t starts = HASH_SIZE - TABLE_SIZE;
+        for (std::uint32_t b = 0; b < 256; ++b) {
+            start[b] = static_cast<std::uint16_t>((b * HASH_MULTIPLIER) * starts >> 32);
+            step[b] = static_cast<std::uint16_t>(((b * STEP_MULTIPLIER) >> (32 - HASH_BITS)) | 1u);
+        }
+    }
+};
+constexpr SlotSpread SPREAD{};
+
+// Looks the key of prefix + byte up in a table of 1 << Bits slots. Returns
+// whether it is there; `slot` ends at its slot, or at the empty slot where
+// it belongs.
+template <unsigned Bits>
+KESTRUNE_ALWAYS_INLINE inline bool find_slot(const std::uint32_t* keys, std::uint32_t prefix,
+                                             std::uint32_t byte, std::uint32_t key,
+                                             std::size_t& slot) {
+    constexpr std::size_t mask = (std::size_t{1} << Bits) - 1;
+    std::size_t h = std::size_t{prefix} + SPREAD.start[byte];
+    if constexpr (Bits != HASH_BITS) h &= mask;
+    std::uint32_t found = keys[h];
+    while (found != key) {
+        if (found == EMPTY_KEY) {
+            slot = h;
+            return false;
+        }
+        h = (h + SPREAD.step[byte]) & mask;
+        found = keys[h];
+    }
+    slot = h;
+    return true;
+}
+
+inline bool find_slot(const std::uint32_t* keys, unsigned bits, std::uint32_t prefix,
+                      std::uint32_t byte, std::uint32_t key, std::size_t& slot) {
+    return bits == HASH_BITS ? find_slot<HASH_BITS>(keys, prefix, byte, key, slot)
+                             : find_slot<FIRST_HASH_BITS>(keys, prefix, byte, key, slot);
+}
+
+// Fills keys with EMPTY_KEY. A loop of a fixed length that the compiler
+// turns into wide stores; memset cannot write a key that is not one byte
+// repeated.
+template <int Count>
+void empty_slots(std::uint32_t* keys) {
+    static_assert(Count % 16 == 0, "whole blocks of 16 keys");
+    for (int i = 0; i < Count; i += 16) {
+        for (int j = 0; j < 16; ++j) keys[i + j] = EMPTY_KEY;
+    }
+}
+
+// Offset of the table in use in the keys and codes of the HashTable.
+std::size_t table_offset(const LzwState* state) {
+    return state->hash_bits == HASH_BITS ? 0 : HASH_SIZE;
+}
+
+// At the first switch to 10-bit codes: the strings of the first table go
+// into the emptied full table, which the stream uses from then on.
+void move_to_full_table(LzwState* state) {
+    reset_hash_table(state);
+    HashTable* table = state->hash_table;
+    for (int i = HASH_SIZE; i < HASH_SIZE + FIRST_HASH_SIZE; ++i) {
+        const std::uint32_t key = table->keys[i];
+        if (key == EMPTY_KEY) continue;
+        std::size_t slot = 0;
+        find_slot<HASH_BITS>(table->keys, key >> 8, key & 0xFFu, key, slot);
+        table->keys[slot] = key;
+        table->codes[slot] = table->codes[i];
+    }
+}
+
 // Register copy of the state that changes with every byte or code. The output
 // buffer is bytes, which may alias anything, so working on LzwState directly
 // would reload every field after each byte stored. Input positions are
@@ -36,7 +138,9 @@ inline void put_bits(std::uint32_t& bit_buffer, std::int32_t& bit_count, std::ui
 // loop need not count bytes one by one.
 struct Encoder {
     LzwState* state;
-    HashSlot* table;
+    std::uint32_t* keys;     // the table in use, of 1 << table_bits slots
+    std::uint16_t* codes;
+    unsigned table_bits;
     std::uint32_t bit_buffer;
     std::int32_t bit_count;
     std::int32_t bits_out;
@@ -50,7 +154,9 @@ struct Encoder {
 
     Encoder(CodeStream* stream, std::int64_t index)
         : state(stream->state),
-          table(state->hash_table),
+          keys(nullptr),
+          codes(nullptr),
+          table_bits(0),
           bit_buffer(state->bit_buffer),
           bit_count(state->bit_count),
           bits_out(state->bits_out),
@@ -60,7 +166,9 @@ struct Encoder {
           cursor(stream->cursor),
           flush_limit(state->flush_limit),
           epoch_start(index - state->bytes_in),
-          ratio_check(epoch_start + state->next_ratio_check) {}
+          ratio_check(epoch_start + state->next_ratio_check) {
+        use_table_of(state);
+    }
 
     void store(CodeStream* stream, std::int64_t index) const {
         state->bit_buffer = bit_buffer;
@@ -74,6 +182,13 @@ struct Encoder {
         stream->cursor = cursor;
     }
 
+    void use_table_of(const LzwState* s) {
+        if (s->hash_table == nullptr) return;  // finish_encoding needs no table
+        keys = s->hash_table->keys + table_offset(s);
+        codes = s->hash_table->codes + table_offset(s);
+        table_bits = s->hash_bits;
+    }
+
     void put_code(unsigned code) {
         put_bits(bit_buffer, bit_count, cursor, code, width);
         bits_out += static_cast<std::int32_t>(width);
@@ -85,6 +200,7 @@ struct Encoder {
     // again from 0, reaches the old next_ratio_check.
     void reset_table(std::int64_t index) {
         reset_hash_table(state);
+        use_table_of(state);
         state->last_ratio = 0;
         put_code(CLEAR_CODE);
         bits_out = static_cast<std::int32_t>(width);
@@ -110,61 +226,45 @@ struct Encoder {
 
     // How many new strings can be coded before any check could fire: the
     // codes widen or the table fills, or the buffer might pass flush_limit
-    // (a code takes at most 2 bytes).
+    // (a code takes at most 2 bytes). The quiet loop's 8-byte stores must
+    // also stay inside the buffer: they start at most (7 + codes * width) / 8
+    // bytes past cursor.
     unsigned quiet_budget() const {
         if (cursor > flush_limit) return 0;
         const unsigned event_code = max_code + 1 < FULL_TABLE_CODE ? max_code + 1 : FULL_TABLE_CODE;
         const unsigned by_table = event_code - next_code - 1;
         const auto by_buffer = static_cast<unsigned>((flush_limit - cursor) / 2 + 1);
-        return by_table < by_buffer ? by_table : by_buffer;
+        const std::int64_t room = flush_limit + FLUSH_MARGIN - cursor - 8;
+        const auto by_stores = static_cast<unsigned>(room > 0 ? (room * 8 - 7) / width : 0);
+        return std::min({by_table, by_buffer, by_stores});
     }
 
     // Gives the string pending + c the next code in the empty slot found for
     // it, widening the codes or resetting the table when that is due.
-    void define_string(int slot, std::uint32_t key, std::int64_t index) {
-        table[slot].set(key, next_code);
+    void define_string(std::size_t slot, std::uint32_t key, std::int64_t index) {
+        keys[slot] = key;
+        codes[slot] = static_cast<std::uint16_t>(next_code);
         next_code += 1;
         if (next_code == FULL_TABLE_CODE) {
             reset_table(index);
         } else if (next_code > max_code) {
             width += 1;
             max_code = (1u << width) - 1;
+            if (table_bits != HASH_BITS) {
+                move_to_full_table(state);
+                use_table_of(state);
+            }
         } else if (index >= ratio_check) {
             test_ratio(index);
         }
     }
 };
 
-// A probe compares whole slot words: one load and two compares. The key
-// matches when the words differ in the code bits only; empty slots have the
-// largest words.
-constexpr std::uint32_t EMPTY_WORD_MIN = EMPTY_KEY << 12;
-
-// Looks the string with this key up, starting at slot h; returns its code,
-// or -1 with *slot_out set to the empty slot where the new string belongs.
-// Probing moves down by a step that depends on h, wrapping at the end.
-inline int find_string(const HashSlot* table, std::uint32_t key, int h, int* slot_out) {
-    const std::uint32_t wanted = key << 12;
-    std::uint32_t word = table[h].word;
-    if ((word ^ wanted) >= 4096 && word < EMPTY_WORD_MIN) {
-        const int step = (h == 0) ? 1 : HASH_SIZE - h;
-        do {
-            h -= step;
-            if (h < 0) h += HASH_SIZE;
-            word = table[h].word;
-        } while ((word ^ wanted) >= 4096 && word < EMPTY_WORD_MIN);
-    }
-    if ((word ^ wanted) < 4096) return static_cast<int>(HashSlot{word}.code());
-    *slot_out = h;
-    return -1;
-}
-
 }  // namespace
 
 void reset_hash_table(LzwState* state) {
-    // All bits set makes every key EMPTY_KEY. It also sets every code, which
-    // no one reads in an empty slot, and lets the fill run at memset's speed.
-    std::memset(state->hash_table, 0xFF, sizeof(HashSlot) * HASH_SIZE);
+    empty_slots<HASH_SIZE>(state->hash_table->keys);
+    state->hash_bits = HASH_BITS;
 }
 
 int start_encoding(CodeStream* stream) {
@@ -173,8 +273,7 @@ int start_encoding(CodeStream* stream) {
     if (stream->capacity < MIN_BUFFER_CAPACITY) return 0;
     LzwState* state = stream->state;
     if (state->hash_table == nullptr) {
-        state->hash_table =
-            static_cast<HashSlot*>(std::malloc(sizeof(HashSlot) * HASH_SIZE));
+        state->hash_table = static_cast<HashTable*>(std::malloc(sizeof(HashTable)));
         if (state->hash_table == nullptr) return 0;
     }
     state->width = MIN_WIDTH;
@@ -187,62 +286,82 @@ int start_encoding(CodeStream* stream) {
     state->bytes_in = 0;
     state->bits_out = 0;
     state->flush_limit = stream->buffer + stream->capacity - FLUSH_MARGIN;
-    reset_hash_table(state);
+    // The full table is emptied only when the stream first needs it.
+    empty_slots<FIRST_HASH_SIZE>(state->hash_table->keys + HASH_SIZE);
+    state->hash_bits = FIRST_HASH_BITS;
     state->pending_code = NO_CODE;
     return 1;
 }
 
-// Codes the bytes from data[index] up to data[limit] or until `budget` new
-// strings have been given codes, whichever comes first, and returns where it
-// stopped. The caller has made sure that no check can fire on the way (see
+// Codes the bytes from data[index] up to data[limit] or until `groups` times
+// quiet_group(Width) new strings have been given codes, whichever comes
+// first, and returns where it stopped. The caller has made sure that no check can fire on the way (see
 // Encoder::quiet_budget), so this loop makes none: the width stays, the
 // buffer has room and no ratio test is due. Most of the input passes here.
-// One copy per code width, so that the width is a constant and the loop's
-// state fits the registers; out of line, so that it does not share
+// One copy per code width and table, so that both are constants and the
+// loop's state fits the registers; out of line, so that it does not share
 // encode_run's.
-template <unsigned Width>
+template <unsigned Width, unsigned Bits>
 KESTRUNE_NOINLINE std::int64_t encode_quiet_at(
     Encoder& enc, const std::uint8_t* data, std::int64_t index, std::int64_t limit,
-    unsigned budget, std::uint32_t& pending_code) {
-    HashSlot* const table = enc.table;
-    const std::uint8_t* in = data + index;
+    unsigned groups, std::uint32_t& pending_code) {
+    constexpr unsigned group = quiet_group(Width);
+    std::uint32_t* const keys = enc.keys;
+    std::uint16_t* const codes = enc.codes;
     const std::uint8_t* const end = data + limit;
+    std::int64_t at = index - limit;  // counts up to 0 at the end
     std::uint32_t pending = pending_code;
     const unsigned first_code = enc.next_code;
-    const unsigned stop_code = first_code + budget;
     unsigned next_code = first_code;
-    std::uint32_t bit_buffer = enc.bit_buffer;
-    std::int32_t bit_count = enc.bit_count;
-    std::uint8_t* cursor = enc.cursor;
-    while (in != end) {
-        const unsigned c = *in++;
-        const std::uint32_t key = (c << 12) + pending;
-        int slot;
-        const int code = find_string(table, key, static_cast<int>((c << HASH_SHIFT) ^ pending), &slot);
-        if (code >= 0) {
-            pending = static_cast<std::uint32_t>(code);
+    WideBits out{enc.bit_buffer, static_cast<unsigned>(enc.bit_count), enc.cursor};
+    unsigned group_left = group;
+    do {
+        const std::uint32_t c = end[at];
+        const std::uint32_t key = (pending << 8) | c;
+        std::size_t slot;
+        if (find_slot<Bits>(keys, pending, c, key, slot)) {
+            pending = codes[slot];
             continue;
         }
-        put_bits(bit_buffer, bit_count, cursor, pending, Width);
-        table[slot].set(key, next_code);
+        out.bits = (out.bits << Width) | pending;
+        keys[slot] = key;
+        codes[slot] = static_cast<std::uint16_t>(next_code);
         next_code += 1;
-        pending = c;
-        if (next_code == stop_code) break;
-    }
+        pending = key & 0xFFu;  // c, without keeping c alive in a register
+        if (--group_left == 0) {
+            out.count += group * Width;
+            out.drain();
+            group_left = group;
+            if (--groups == 0) {
+                ++at;
+                break;
+            }
+        }
+    } while (++at != 0);
+    out.count += (group - group_left) * Width;
+    if (out.count >= 8) out.drain();
     enc.bits_out += static_cast<std::int32_t>(Width * (next_code - first_code));
     enc.next_code = next_code;
-    enc.bit_buffer = bit_buffer;
-    enc.bit_count = bit_count;
-    enc.cursor = cursor;
+    enc.bit_buffer = static_cast<std::uint32_t>(out.bits);
+    enc.bit_count = static_cast<std::int32_t>(out.count);
+    enc.cursor = out.cursor;
     pending_code = pending;
-    return in - data;
+    return limit + at;
 }
 
+// Only 9-bit codes meet the first table: the stream leaves it at its first
+// 10-bit code.
 std::int64_t encode_quiet(Encoder& enc, const std::uint8_t* data, std::int64_t index,
-                          std::int64_t limit, unsigned budget, std::uint32_t& pending_code) {
+                          std::int64_t limit, unsigned groups, std::uint32_t& pending_code) {
     return at_code_width(enc.width, [&](auto width) {
-        return encode_quiet_at<decltype(width)::value>(enc, data, index, limit, budget,
-                                                       pending_code);
+        constexpr unsigned w = decltype(width)::value;
+        if constexpr (w == MIN_WIDTH) {
+            if (enc.table_bits != HASH_BITS) {
+                return encode_quiet_at<w, FIRST_HASH_BITS>(enc, data, index, limit, groups,
+                                                           pending_code);
+            }
+        }
+        return encode_quiet_at<w, HASH_BITS>(enc, data, index, limit, groups, pending_code);
     });
 }
 
@@ -264,19 +383,18 @@ int encode_run(CodeStream* stream, const std::uint8_t* data, std::int32_t n,
         // A ratio test is due at the first new string once bytes_in reaches
         // next_ratio_check, which is after the byte at ratio_check - 1.
         const std::int64_t quiet_end = std::min<std::int64_t>(n, enc.ratio_check - 1);
-        const unsigned budget = enc.quiet_budget();
-        if (budget > 0 && index < quiet_end) {
-            index = encode_quiet(enc, data, index, quiet_end, budget, pending);
+        const unsigned groups = enc.quiet_budget() / quiet_group(enc.width);
+        if (groups > 0 && index < quiet_end) {
+            index = encode_quiet(enc, data, index, quiet_end, groups, pending);
             continue;
         }
         // Up to the next new string, with every check.
         while (index < n) {
             const unsigned c = data[index++];
-            const std::uint32_t key = (c << 12) + pending;
-            int slot;
-            const int code = find_string(enc.table, key, static_cast<int>((c << HASH_SHIFT) ^ pending), &slot);
-            if (code >= 0) {
-                pending = static_cast<std::uint32_t>(code);
+            const std::uint32_t key = (pending << 8) | c;
+            std::size_t slot;
+            if (find_slot(enc.keys, enc.table_bits, pending, c, key, slot)) {
+                pending = enc.codes[slot];
                 continue;
             }
             // A new string: write the code of the longest match, give the

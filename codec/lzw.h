@@ -35,6 +35,29 @@
 // both tables empty (new_state), the start operation of the direction in use
 // fills its own table, and release_state frees whatever is there. CodeStream
 // is the byte buffer the coder writes to (encoder) or reads from (decoder).
+//
+// The encoder's string table
+// --------------------------
+// The encoder knows a string by its key, prefix << 8 | byte: the code of a
+// known string and the byte that extends it. The stream depends only on
+// which strings the table holds, never on where they sit, so the table is
+// laid out for the lookup of one key per input byte: open addressing over a
+// power of two of slots. The lookup of prefix + byte starts at slot
+// prefix + start[byte] and steps on by step[byte], wrapping at the end;
+// both come from the byte alone, scattered by two odd multipliers, and
+// every step is odd, so a probe sequence visits every slot. The strings
+// that extend consecutive codes by one byte, as runs and repeated text
+// make, lie side by side and stay in cache, and two bytes whose strings
+// meet in a slot part at once. Slots are emptied all at once and never one
+// by one, so a lookup ends at the slot of its key or at an empty slot,
+// where the string belongs.
+//
+// A stream starts on a first table of FIRST_HASH_SIZE slots, twice the 254
+// strings of 9-bit codes, so that a short input empties 2 KiB rather than
+// 64 KiB. When the codes first grow to 10 bits its strings move into the
+// full table of HASH_SIZE slots, which every epoch after a Clear code uses;
+// an epoch defines at most 3836 strings, so the full table stays less than
+// a quarter full and one probe mostly suffices.
 #ifndef KESTRUNE_CODEC_LZW_H
 #define KESTRUNE_CODEC_LZW_H
 
@@ -53,8 +76,13 @@ constexpr int MIN_WIDTH = 9;
 constexpr int MAX_WIDTH = 12;
 constexpr int TABLE_SIZE = 4096;        // decoder entries, entry number = code
 constexpr int FULL_TABLE_CODE = 4094;   // the encoder resets when it gets here
-constexpr int HASH_SIZE = 9001;         // encoder slots (a prime)
-constexpr int HASH_SHIFT = 5;           // shift of the byte in the slot index
+constexpr int HASH_BITS = 14;           // the encoder's full table:
+constexpr int HASH_SIZE = 1 << HASH_BITS;  // 16384 slots
+constexpr int FIRST_HASH_BITS = 9;      // the table a stream starts on:
+constexpr int FIRST_HASH_SIZE = 1 << FIRST_HASH_BITS;  // 512 slots
+// start[byte] and step[byte] of a lookup: the top bits of byte times these.
+constexpr std::uint32_t HASH_MULTIPLIER = 0x9E3779B1u;  // 2^32 / golden ratio
+constexpr std::uint32_t STEP_MULTIPLIER = 0xCC9E2D51u;  // another odd constant
 constexpr int RATIO_CHECK_GAP = 10000;  // input bytes between ratio tests
 constexpr int MAX_CHUNK_CAPACITY = 1 << 20;  // largest encoder output buffer
 constexpr int FLUSH_MARGIN = 5;         // bytes kept free behind flush_limit
@@ -71,27 +99,18 @@ constexpr std::int64_t encoder_capacity(std::int64_t length) {
 }
 constexpr std::uint32_t NO_CODE = 0xFFFF;  // no string pending in the encoder
 
-// One slot of the encoder's string table, packed into one 32-bit word so
-// that the whole table (36 KiB) stays close to the first-level cache: the
-// lookup of one string per input byte is the encoder's critical path. The
-// key sits in the high 20 bits and the code in the low 12, by arithmetic on
-// the word, so the layout is the same on every compiler and byte order.
-struct HashSlot {
-    std::uint32_t word;
-
-    // (byte << 12) + prefix code, where byte extends the prefix's string;
-    // EMPTY_KEY if the slot is empty.
-    std::uint32_t key() const { return word >> 12; }
-    // The code given to that extended string.
-    unsigned code() const { return word & 0xFFFu; }
-    void set(std::uint32_t new_key, unsigned new_code) {
-        word = (new_key << 12) | (new_code & 0xFFFu);
-    }
+// The encoder's string table, slot by slot in two arrays: keys[i] holds the
+// key of slot i (EMPTY_KEY when the slot is empty) and codes[i] the code
+// given to that string. A lookup compares one key word per probe and loads
+// the code only on a hit; only the keys need emptying. The full table takes
+// slots 0..HASH_SIZE-1, the first table the FIRST_HASH_SIZE slots after.
+struct HashTable {
+    std::uint32_t keys[HASH_SIZE + FIRST_HASH_SIZE];  // prefix << 8 | byte
+    std::uint16_t codes[HASH_SIZE + FIRST_HASH_SIZE];
 };
-// An empty slot's key: all ones, -1 in the key's 20 bits. No real key has
-// it, since prefix codes stop at 4093. A slot whose bytes are all 0xFF is
-// empty.
-constexpr std::uint32_t EMPTY_KEY = 0xFFFFF;
+// No key reaches bit 31 (keys have 20 bits); its bytes differ, so that a
+// loop can fill it where memset cannot.
+constexpr std::uint32_t EMPTY_KEY = 0x80000000u;
 
 // One entry of the decoder's string table; entries 0..255 are the single
 // bytes, 256 and 257 hold no string, 258 on are defined while decoding.
@@ -177,7 +196,9 @@ struct LzwState {
     std::int32_t bytes_in;           // input bytes since the last reset
     std::int32_t bits_out;           // code bits written since the last reset
     std::uint8_t* flush_limit;       // buffer + capacity - FLUSH_MARGIN
-    HashSlot* hash_table;            // HASH_SIZE slots, owned, or none
+    HashTable* hash_table;           // owned, or none
+    std::uint32_t hash_bits;         // FIRST_HASH_BITS while the stream is on
+                                     // the first table, then HASH_BITS
 };
 
 struct CodeStream {
@@ -205,6 +226,7 @@ void release_state(LzwState* state);
 // holds fewer than MIN_BUFFER_CAPACITY bytes; it also returns 0 when the hash
 // table cannot be allocated.
 int start_encoding(CodeStream* stream);
+// Empties the full string table and puts it in use.
 void reset_hash_table(LzwState* state);
 int encode_run(CodeStream* stream, const std::uint8_t* data, std::int32_t n,
                PyObject* chunk_list, LzwState* state);

@@ -11,6 +11,8 @@
 //   the registers and the straight-line code.
 // - load_be64: the 8 bytes at p as one big-endian number, the byte order of
 //   the code stream (packed most significant bit first), on any host.
+// - store_be64: the other way: word into the 8 bytes at p, most significant
+//   byte first.
 //
 // Branches for GCC and Clang, for MSVC, and a plain fallback for the rest.
 #ifndef KESTRUNE_CODEC_PORTABLE_H
@@ -72,6 +74,23 @@ inline std::uint64_t load_be64(const std::uint8_t* p) {
     std::uint64_t word = 0;
     for (int i = 0; i < 8; ++i) word = (word << 8) | p[i];
     return word;
+#endif
+}
+
+inline void store_be64(std::uint8_t* p, std::uint64_t word) {
+#if defined(KESTRUNE_BIG_ENDIAN)
+    std::memcpy(p, &word, sizeof word);
+#elif defined(KESTRUNE_LITTLE_ENDIAN) && (defined(__GNUC__) || defined(__clang__))
+    word = __builtin_bswap64(word);
+    std::memcpy(p, &word, sizeof word);
+#elif defined(KESTRUNE_LITTLE_ENDIAN) && defined(_MSC_VER)
+    word = _byteswap_uint64(word);
+    std::memcpy(p, &word, sizeof word);
+#else
+    for (int i = 7; i >= 0; --i) {
+        p[i] = static_cast<std::uint8_t>(word);
+        word >>= 8;
+    }
 #endif
 }
 

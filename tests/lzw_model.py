@@ -17,13 +17,15 @@ Encoder
     the pending code and the end code, both at the width in force (the end
     code is never widened), and zero bits up to the byte boundary.
 
-    The writer's table is a hash table of 9001 slots probed with a fixed step
-    per key. A key always probes the same slot sequence and slots are only
-    emptied all at once, so a lookup finds either the slot holding its key or
-    an empty slot: the table answers exactly like a dict keyed by
-    (byte << 12) + prefix. ``model_encode`` uses the dict; ``exact_hash=True``
-    runs the slot table itself, which the tests use to confirm that both give
-    the same stream.
+    The writer's table is a hash table: 512 slots until the codes first grow
+    to 10 bits, when its strings move into 16384 slots that serve from then
+    on; a lookup starts at the prefix plus a start slot of the byte and steps
+    on by an odd step of the byte. A key always probes the same slot sequence
+    in a table and slots are only emptied all at once, so a lookup finds
+    either the slot holding its key or an empty slot: the table answers
+    exactly like a dict keyed by (byte << 12) + prefix. ``model_encode`` uses
+    the dict; ``exact_hash=True`` runs the slot table itself, which the tests
+    use to confirm that both give the same stream.
 
 Decoder
     The reader defines each string one code after the writer does and widens
@@ -42,7 +44,8 @@ END_CODE = 257
 FIRST_CODE = 258
 FULL_TABLE_CODE = 4094  # the writer resets before giving this code
 TABLE_SIZE = 4096  # reader entries 0..4095
-HASH_SIZE = 9001
+FIRST_HASH_SIZE = 512  # the writer's table until its first 10-bit code
+HASH_SIZE = 16384  # the writer's table from then on
 RATIO_CHECK_GAP = 10000
 
 FAULT_MESSAGES = {
@@ -96,21 +99,29 @@ def pack_codes(codes):
     return bytes(out)
 
 
+def _spread(byte, multiplier, scale):
+    return ((byte * multiplier) & 0xFFFFFFFF) * scale >> 32
+
+
 class _SlotTable:
-    """The writer's 9001-slot hash table, probed as the encoder does."""
+    """The writer's hash table, probed as the encoder does."""
+
+    START = [_spread(b, 0x9E3779B1, HASH_SIZE - 4096) for b in range(256)]
+    STEP = [_spread(b, 0xCC9E2D51, HASH_SIZE) | 1 for b in range(256)]
 
     def __init__(self):
-        self.keys = [-1] * HASH_SIZE
-        self.codes = [0] * HASH_SIZE
+        self._empty(FIRST_HASH_SIZE)
+
+    def _empty(self, size):
+        self.keys = [-1] * size
+        self.codes = [0] * size
 
     def _slot(self, key):
         prefix, c = key & 0xFFF, key >> 12
-        h = (c << 5) ^ prefix
-        step = 1 if h == 0 else HASH_SIZE - h
+        mask = len(self.keys) - 1
+        h = (prefix + self.START[c]) & mask
         while self.keys[h] >= 0 and self.keys[h] != key:
-            h -= step
-            if h < 0:
-                h += HASH_SIZE
+            h = (h + self.STEP[c]) & mask
         return h
 
     def get(self, key):
@@ -122,8 +133,17 @@ class _SlotTable:
         self.keys[h] = key
         self.codes[h] = code
 
+    def widened(self):
+        """The codes have grown: the strings of the first table move over."""
+        if len(self.keys) == HASH_SIZE:
+            return
+        strings = [(k, c) for k, c in zip(self.keys, self.codes) if k >= 0]
+        self._empty(HASH_SIZE)
+        for key, code in strings:
+            self[key] = code
+
     def clear(self):
-        self.keys = [-1] * HASH_SIZE
+        self._empty(HASH_SIZE)
 
 
 def model_encode_codes(data, exact_hash=False):
@@ -157,6 +177,8 @@ def model_encode_codes(data, exact_hash=False):
         elif next_code > max_code:
             width += 1
             max_code = (1 << width) - 1
+            if exact_hash:
+                table.widened()
         elif bytes_in >= next_ratio_check:
             next_ratio_check = bytes_in + RATIO_CHECK_GAP
             ratio = (bytes_in * 256) // bits_out

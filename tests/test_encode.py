@@ -198,6 +198,41 @@ def test_inputs_over_one_output_buffer(kind, n):
     assert as_bytes(kestrune.encode(u8(data))) == model_encode(data)
 
 
+def repeated(n, seed, period):
+    """A random block of `period` bytes over and over: its strings come back
+    after the codes have widened and after the table has filled."""
+    block = random.Random(seed).randbytes(period)
+    return (block * (n // period + 1))[:n]
+
+
+# The string table starts small and moves its strings into the full table at
+# the first 10-bit code; every table reset empties the full table. Each case
+# makes strings of the first table come back after the move, or fills the
+# table at 4094 codes over several epochs, around the sizes where those
+# events fall; each is encoded from one block and from a strided view (whose
+# bytes are gathered into a buffer and encoded from there).
+TABLE_CASES = [
+    pytest.param(lambda n, s: repeated(n, s, 200), [300, 600, 2000, 9000], id="period 200"),
+    pytest.param(lambda n, s: repeated(n, s, 251), [500, 4000, 30_000], id="period 251"),
+    pytest.param(lambda n, s: repeated(n, s, 3000), [6000, 12_000, 60_000], id="period 3000"),
+    pytest.param(INPUT_KINDS["random"], [255, 256, 3837, 3838, 7700], id="random"),
+    pytest.param(INPUT_KINDS["image16"], [600, 5000, 70_000], id="image16"),
+    pytest.param(INPUT_KINDS["runs"], [1000, 40_000], id="runs"),
+]
+
+
+@pytest.mark.parametrize("make, sizes", TABLE_CASES)
+def test_table_moves_and_resets_match_model(make, sizes):
+    for n in sizes:
+        for seed in (1, 2, 3):
+            data = make(n, seed)
+            want = model_encode(data)
+            assert as_bytes(kestrune.encode(u8(data))) == want, (n, seed)
+            strided = np.zeros(2 * n, np.uint8)
+            strided[::2] = np.frombuffer(data, np.uint8)
+            assert as_bytes(kestrune.encode(strided[::2])) == want, (n, seed)
+
+
 @pytest.mark.parametrize("kind", ["random", "text", "image16"])
 def test_slot_table_answers_like_dict(kind):
     data = INPUT_KINDS[kind](30_000, seed=2)

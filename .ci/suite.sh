@@ -11,9 +11,11 @@
 # The tests run from tests/, so that only the installed packages can answer
 # for kestrune and its adapters, and the script checks that they do.
 # With KESTRUNE_TEST_WORKERS=N (N > 1) pytest-xdist runs the tests in N
-# processes (tools.sh).
+# processes (tools.sh); with KESTRUNE_SUITE_IN_PARTS=1 as well, N pytest
+# sessions run side by side instead, each with every Nth test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 . .ci/tools.sh
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
@@ -68,6 +70,12 @@ if sys.argv[1] == "1":
         assert module.__file__.startswith(site), f"{module.__name__} is not the wheel's"
 PY
 )
-# shellcheck disable=SC2046
-(cd tests && "$venv/bin/python" -m pytest $(xdist_arguments) "$@")
+if [ "${KESTRUNE_SUITE_IN_PARTS:-}" = 1 ] && [ "${KESTRUNE_TEST_WORKERS:-1}" -gt 1 ]; then
+    mkdir -p "$root/build/ci-logs"
+    (cd tests && pytest_in_parts "$KESTRUNE_TEST_WORKERS" "$root/build/ci-logs/$name-part" \
+        "$venv/bin/python" -m pytest "$@")
+else
+    # shellcheck disable=SC2046
+    (cd tests && "$venv/bin/python" -m pytest $(xdist_arguments) "$@")
+fi
 echo "== $name: $((SECONDS - start)) s"

@@ -67,6 +67,31 @@ xdist_arguments() {
     fi
 }
 
+_ci_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# pytest_in_parts N LOG-PREFIX PYTEST-COMMAND...: the suite as N pytest
+# sessions side by side, each with every Nth test (.ci/shard.py, which must be
+# importable: .ci/ is put on PYTHONPATH), each session's output in
+# LOG-PREFIX.I.log and then printed; fails if any session failed. For
+# interpreters where pytest-xdist's workers would disturb what a test measures.
+pytest_in_parts() {
+    local parts=$1 prefix=$2 part status=0 part_status pids=()
+    shift 2
+    for ((part = 0; part < parts; part++)); do
+        KESTRUNE_SHARD="$part/$parts" PYTHONPATH="$_ci_dir${PYTHONPATH:+:$PYTHONPATH}" \
+            "$@" -p shard > "$prefix.$part.log" 2>&1 &
+        pids+=($!)
+    done
+    for ((part = 0; part < parts; part++)); do
+        part_status=0
+        wait "${pids[$part]}" || part_status=$?
+        echo "== part $((part + 1)) of $parts (status $part_status):"
+        cat "$prefix.$part.log"
+        [ "$status" -ne 0 ] || status=$part_status
+    done
+    return $status
+}
+
 # cache_dir: where the CI scripts keep what outlives a run (venvs, the
 # free-threaded interpreter): $KESTRUNE_CACHE, else ~/.cache/kestrune.
 cache_dir() {

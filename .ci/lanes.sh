@@ -1,9 +1,11 @@
 # Sourced by .ci/run: runs independent steps ("lanes") side by side.
 #
-#   lane NAME [--after LANE[,LANE...]] COMMAND [ARGUMENTS...]
+#   lane NAME [--after LANE[,LANE...]] [--nice] COMMAND [ARGUMENTS...]
 #       declares a lane; COMMAND may be a shell function of the caller. With
 #       --after it starts only once those lanes have passed (and is not run
-#       if one of them failed).
+#       if one of them failed). With --nice it runs at a lower CPU priority
+#       (nice 10), for lanes with time to spare, so that the lanes that set
+#       the run's length get the CPUs first.
 #   run_lanes
 #       starts the lanes in the order declared, at most $KESTRUNE_LANES_AT_ONCE
 #       at a time, each in a subshell from the clone's root with its output in
@@ -13,7 +15,7 @@
 
 ci_logs=${ci_logs:-$PWD/build/ci-logs}
 lane_names=()
-declare -A lane_after=() lane_command=() lane_state=() lane_start=() lane_end=() lane_pid=()
+declare -A lane_after=() lane_nice=() lane_command=() lane_state=() lane_start=() lane_end=() lane_pid=()
 
 lane() {
     local name=$1 after=""
@@ -21,6 +23,11 @@ lane() {
     if [ "${1:-}" = --after ]; then
         after=$2
         shift 2
+    fi
+    lane_nice[$name]=0
+    if [ "${1:-}" = --nice ]; then
+        lane_nice[$name]=10
+        shift
     fi
     case " ${lane_names[*]} " in
         *" $name "*) echo "error: lane $name declared twice" >&2; return 1 ;;
@@ -46,6 +53,7 @@ _lane_start() {
     lane_start[$name]=$(( SECONDS - _lanes_started ))
     echo "[$(_lane_clock)] start  $name"
     (
+        [ "${lane_nice[$name]}" = 0 ] || renice -n "${lane_nice[$name]}" -p "$BASHPID" > /dev/null
         echo "== lane $name: ${lane_command[$name]}"
         echo "== started $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
         eval "${lane_command[$name]}"

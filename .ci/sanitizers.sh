@@ -115,8 +115,12 @@ pids=($!)
 for ((part = 0; part < workers; part++)); do
     labels+=("part $((part + 1)) of $workers")
     logs+=("$work/logs/part-$part.log")
-    KESTRUNE_SHARD="$part/$workers" sanitized_pytest "${labels[-1]}" \
-        -p shard -m "not bigmem" > "${logs[-1]}" 2>&1 &
+    # These parts have time to spare, the bigmem session (one test at a time
+    # on the machine) has not: they run at a lower CPU priority.
+    (
+        renice -n 10 -p "$BASHPID" > /dev/null
+        KESTRUNE_SHARD="$part/$workers" sanitized_pytest "${labels[-1]}" -p shard -m "not bigmem"
+    ) > "${logs[-1]}" 2>&1 &
     pids+=($!)
 done
 for i in "${!pids[@]}"; do

@@ -145,5 +145,10 @@ _lanes_report() {
         [ "${lane_state[$name]}" = passed ] || failed=1
     done
     echo "   whole run: $(( SECONDS - _lanes_started )) s on $(nproc) CPUs"
+    local passed_count=0
+    for name in "${lane_names[@]}"; do
+        [ "${lane_state[$name]}" != passed ] || passed_count=$((passed_count + 1))
+    done
+    echo "lanes: $passed_count passed, $(( ${#lane_names[@]} - passed_count )) failed"
     return $failed
 }

@@ -4,10 +4,10 @@
 #   - natively with GCC, then with AddressSanitizer and UBSan, and under
 #     valgrind's memcheck for reads of memory nobody wrote;
 #   - cross-built with Debian's compilers for aarch64 (little-endian) and
-#     s390x (big-endian) and run under qemu-user;
-#   - the Python module built with Clang, and the test suite against it.
+#     s390x (big-endian) and run under qemu-user.
+# (.ci/clang.sh builds the Python module with Clang and runs the suite on it.)
 #
-# Usage: bash .ci/codec.sh [pytest arguments for the Clang run]
+# Usage: bash .ci/codec.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source .ci/tools.sh
@@ -54,19 +54,4 @@ for arch in aarch64 s390x; do
         "-DCMAKE_CROSSCOMPILING_EMULATOR=qemu-$arch;-L;/usr/$arch-linux-gnu"
 done
 
-echo "== the module built with Clang, and the test suite against it"
-if need_packages clang; then
-    site=$PWD/$build/clang/site
-    rm -rf "$site"
-    CXX=clang++ SKBUILD_CMAKE_DEFINE="KESTRUNE_WERROR=ON" \
-        pip install --no-deps --target "$site" -C build-dir="$build/clang/cmake" .
-    imported=$(PYTHONPATH=$site python -c 'import kestrune; print(kestrune.__file__)')
-    case $imported in
-        "$site"/*) ;;
-        *) echo "error: the Clang run imports $imported, not the build in $site" >&2; exit 1 ;;
-    esac
-    PYTHONPATH=$site python -m pytest "$@"
-else
-    skip_step "Clang build" "needs clang"
-fi
 echo "== codec tests done in $((SECONDS - started)) s"

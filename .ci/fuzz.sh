@@ -66,30 +66,42 @@ clang++ "${flags[@]}" $("$python_config" --includes) -I"$numpy_include" \
     fuzz/roundtrip_fuzzer.cpp codec/state.cpp codec/encoder.cpp codec/decoder.cpp codec/chunks.cpp \
     $("$python_config" --embed --ldflags) -o "$build/roundtrip_fuzzer"
 
-status=0
 # Inputs up to: streams of a few full tables; data long enough for table
 # resets and the encoder's ratio test (every 10000 bytes).
 declare -A max_len=([decode_fuzzer]=16384 [roundtrip_fuzzer]=40000)
-for fuzzer in decode_fuzzer roundtrip_fuzzer; do
-    echo "== $fuzzer, ${seconds} s"
-    corpus=$build/corpus/$fuzzer
-    artifacts=$build/artifacts/$fuzzer
+# run_fuzzer NAME: one fuzzer for $seconds on a copy of its seed corpus
+# (new inputs go into the copy; the seed corpus in the repository stays).
+run_fuzzer() {
+    local fuzzer=$1
+    local corpus=$build/corpus/$fuzzer artifacts=$build/artifacts/$fuzzer
     rm -rf "$corpus"
     mkdir -p "$corpus" "$artifacts"
     cp fuzz/corpus/$fuzzer/* "$corpus/"
-    # New inputs go into the copy; the seed corpus in the repository stays.
-    if ! "$build/$fuzzer" -max_total_time="$seconds" -max_len="${max_len[$fuzzer]}" \
+    "$build/$fuzzer" -max_total_time="$seconds" -max_len="${max_len[$fuzzer]}" \
         -timeout=10 -rss_limit_mb=4096 \
         -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" \
-        > "$build/$fuzzer.log" 2>&1; then
+        > "$build/$fuzzer.log" 2>&1
+}
+
+# Both fuzzers at once: each runs for a time, not a count of inputs.
+echo "== decode_fuzzer and roundtrip_fuzzer side by side, ${seconds} s"
+declare -A pid=()
+for fuzzer in decode_fuzzer roundtrip_fuzzer; do
+    run_fuzzer "$fuzzer" &
+    pid[$fuzzer]=$!
+done
+status=0
+for fuzzer in decode_fuzzer roundtrip_fuzzer; do
+    echo "== $fuzzer"
+    if ! wait "${pid[$fuzzer]}"; then
         status=1
         echo "$fuzzer FAILED; the last of its log ($build/$fuzzer.log):"
         tail -n 60 "$build/$fuzzer.log"
-        ls -l "$artifacts"
+        ls -l "$build/artifacts/$fuzzer"
     else
         grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' \
             "$build/$fuzzer.log" || true
-        echo "corpus: $(ls "$corpus" | wc -l) inputs"
+        echo "corpus: $(ls "$build/corpus/$fuzzer" | wc -l) inputs"
     fi
 done
 echo "== fuzzing done in $((SECONDS - started)) s"

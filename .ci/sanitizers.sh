@@ -19,6 +19,7 @@
 # allocation stacks through the interpreter (several times slower).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. .ci/tools.sh
 root=$PWD
 work=$root/build/sanitize
 started=$SECONDS
@@ -74,16 +75,60 @@ export PYTHONPATH="$work/site${PYTHONPATH:+:$PYTHONPATH}"
 echo "== the interpreter with the sanitizer runtime imports:"
 LD_PRELOAD="$libasan:$libubsan" python -c 'import kestrune; print(kestrune.__file__)'
 
-echo "== test suite under ASan + UBSan"
-status=0
-LD_PRELOAD="$libasan:$libubsan" python -m pytest -p sanitizer_session "$@" || status=$?
+# sanitized_pytest NAME [pytest arguments]: one test session under the
+# sanitizers; says what its status means.
+sanitized_pytest() {
+    local name=$1 status=0
+    shift
+    LD_PRELOAD="$libasan:$libubsan" python -m pytest -p sanitizer_session "$@" || status=$?
+    case $status in
+        0) echo "== sanitizers, $name: clean ($((SECONDS - started)) s)" ;;
+        86) echo "== sanitizers, $name: AddressSanitizer report (above)" ;;
+        87) echo "== sanitizers, $name: UndefinedBehaviorSanitizer report (above)" ;;
+        88) echo "== sanitizers, $name: memory leaked (records above; for whole allocation stacks run"
+            echo "   ASAN_OPTIONS=fast_unwind_on_malloc=0 bash .ci/sanitizers.sh [tests])" ;;
+        *) echo "== sanitizers, $name: the test session failed (status $status)" ;;
+    esac
+    return $status
+}
 
-case $status in
-    0) echo "== sanitizers: clean ($((SECONDS - started)) s)" ;;
-    86) echo "== sanitizers: AddressSanitizer report (above)" ;;
-    87) echo "== sanitizers: UndefinedBehaviorSanitizer report (above)" ;;
-    88) echo "== sanitizers: memory leaked (records above; for whole allocation stacks run"
-        echo "   ASAN_OPTIONS=fast_unwind_on_malloc=0 bash .ci/sanitizers.sh [tests])" ;;
-    *) echo "== sanitizers: the test session failed (status $status)" ;;
-esac
+# With KESTRUNE_TEST_WORKERS=N (N > 1) or KESTRUNE_BIGMEM_LOCK set (as .ci/run
+# does), and no pytest arguments: the tests without bigmem in N sessions, each
+# with every Nth test (.ci/shard.py), and the bigmem tests in one more, all
+# side by side, each session with its own leak check at exit. (In
+# pytest-xdist's workers the check would have to run while their own frames,
+# which LSan does not see, still hold objects: it reported such objects.)
+workers=${KESTRUNE_TEST_WORKERS:-1}
+status=0
+if [ $# -gt 0 ] || { [ "$workers" -le 1 ] && [ -z "${KESTRUNE_BIGMEM_LOCK:-}" ]; }; then
+    echo "== test suite under ASan + UBSan"
+    sanitized_pytest "the suite" "$@" || status=$?
+    exit $status
+fi
+
+cp .ci/shard.py "$work/site/"
+echo "== test suite under ASan + UBSan: the bigmem tests, and the others in $workers parts, side by side"
+labels=("the bigmem tests")
+logs=("$work/logs/bigmem.log")
+sanitized_pytest "bigmem" -m bigmem > "${logs[0]}" 2>&1 &
+pids=($!)
+for ((part = 0; part < workers; part++)); do
+    labels+=("part $((part + 1)) of $workers")
+    logs+=("$work/logs/part-$part.log")
+    # These parts have time to spare, the bigmem session (one test at a time
+    # on the machine) has not: they run at a lower CPU priority.
+    (
+        renice -n 10 -p "$BASHPID" > /dev/null
+        KESTRUNE_SHARD="$part/$workers" sanitized_pytest "${labels[-1]}" -p shard -m "not bigmem"
+    ) > "${logs[-1]}" 2>&1 &
+    pids+=($!)
+done
+for i in "${!pids[@]}"; do
+    part_status=0
+    wait "${pids[$i]}" || part_status=$?
+    echo "== ${labels[$i]} (status $part_status):"
+    cat "${logs[$i]}"
+    [ "$status" -ne 0 ] || status=$part_status
+done
+echo "== sanitizers: $((SECONDS - started)) s, status $status"
 exit $status

@@ -30,16 +30,89 @@ need_packages() {
         echo "  or let the script:    KESTRUNE_INSTALL_TOOLS=1 bash $0" >&2
         return 1
     fi
-    echo "installing Debian packages: ${missing[*]}"
-    local apt=(env DEBIAN_FRONTEND=noninteractive apt-get -q)
-    [ "$(id -u)" -eq 0 ] || apt=(sudo -n "${apt[@]}")
-    if ! command -v apt-get >/dev/null \
-        || ! { [ -n "${_apt_lists_fresh:-}" ] || "${apt[@]}" update; } \
-        || ! "${apt[@]}" install -y "${missing[@]}"; then
-        echo "error: could not install ${missing[*]} with apt-get" >&2
-        exit 1
+    # Lanes of .ci/run install side by side: one apt-get at a time, each
+    # waiting for dpkg's lock too (other programs on the machine may hold it).
+    local lock=${KESTRUNE_APT_LOCK:-${TMPDIR:-/tmp}/kestrune-apt.lock}
+    (
+        flock 9
+        # What another lane installed meanwhile is not asked for again.
+        local still=()
+        for pkg in "${missing[@]}"; do
+            dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q ' ok installed$' \
+                || still+=("$pkg")
+        done
+        [ ${#still[@]} -eq 0 ] && exit 0
+        echo "installing Debian packages: ${still[*]}"
+        local apt=(env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=600)
+        [ "$(id -u)" -eq 0 ] || apt=(sudo -n "${apt[@]}")
+        # The package lists are brought up to date once a run (once a script
+        # outside .ci/run).
+        local fresh=${KESTRUNE_APT_UPDATED:-}
+        if ! command -v apt-get >/dev/null \
+            || ! { { [ -n "$fresh" ] && [ -e "$fresh" ]; } || "${apt[@]}" update; } \
+            || ! "${apt[@]}" install -y "${still[@]}"; then
+            echo "error: could not install ${still[*]} with apt-get" >&2
+            exit 1
+        fi
+        [ -z "$fresh" ] || : > "$fresh"
+    ) 9> "$lock" || exit 1
+}
+
+# xdist_arguments: pytest's arguments for $KESTRUNE_TEST_WORKERS processes
+# (pytest-xdist; the bigmem tests keep to one of them), none for one.
+xdist_arguments() {
+    local workers=${KESTRUNE_TEST_WORKERS:-1}
+    if [ "$workers" -gt 1 ]; then
+        echo "-n $workers --dist loadgroup"
     fi
-    _apt_lists_fresh=1
+}
+
+_ci_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# pytest_in_parts N LOG-PREFIX PYTEST-COMMAND...: the suite as N pytest
+# sessions side by side, each with every Nth test (.ci/shard.py, which must be
+# importable: .ci/ is put on PYTHONPATH), each session's output in
+# LOG-PREFIX.I.log and then printed; fails if any session failed. For
+# interpreters where pytest-xdist's workers would disturb what a test measures.
+pytest_in_parts() {
+    local parts=$1 prefix=$2 part status=0 part_status pids=()
+    shift 2
+    for ((part = 0; part < parts; part++)); do
+        KESTRUNE_SHARD="$part/$parts" PYTHONPATH="$_ci_dir${PYTHONPATH:+:$PYTHONPATH}" \
+            "$@" -p shard > "$prefix.$part.log" 2>&1 &
+        pids+=($!)
+    done
+    for ((part = 0; part < parts; part++)); do
+        part_status=0
+        wait "${pids[$part]}" || part_status=$?
+        echo "== part $((part + 1)) of $parts (status $part_status):"
+        cat "$prefix.$part.log"
+        [ "$status" -ne 0 ] || status=$part_status
+    done
+    return $status
+}
+
+# cache_dir: where the CI scripts keep what outlives a run (venvs, the
+# free-threaded interpreter): $KESTRUNE_CACHE, else ~/.cache/kestrune.
+cache_dir() {
+    echo "${KESTRUNE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrune}"
+}
+
+# test_venv NAME [PYTHON]: a new virtual environment at $(cache_dir)/venvs/NAME
+# holding what the test extra names (not kestrune itself), and its bin folder
+# first on PATH, so that python and pip are its own.
+test_venv() {
+    local venv
+    venv=$(cache_dir)/venvs/$1
+    "${2:-python}" -m venv --clear "$venv"
+    # shellcheck disable=SC2046
+    "$venv/bin/python" -m pip install --quiet $("$venv/bin/python" - <<'PY'
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    print(" ".join(tomllib.load(f)["project"]["optional-dependencies"]["test"]))
+PY
+)
+    export VIRTUAL_ENV=$venv PATH=$venv/bin:$PATH
 }
 
 # skip_step NAME WHY

@@ -23,6 +23,10 @@ pip install --quiet mypy "$pyright" typing_extensions
 python=$(command -v python)
 # The wrapper would otherwise ask PyPI whether a newer pyright is out.
 export PYRIGHT_PYTHON_IGNORE_WARNINGS=1
+# mypy's cache outside the clone: its files, there for a moment, would show in
+# the git status that tests/test_docs.py compares while other lanes of
+# .ci/run test beside this one.
+export MYPY_CACHE_DIR=${KESTRUNE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrune}/mypy
 
 echo "== types: the adapters' source (mypy, pyright)"
 python -m mypy --strict --no-incremental kestrune_tifffile kestrune_numcodecs

@@ -53,9 +53,32 @@ def pytest_report_header(config):
     return f"bigmem tests: run ({free})"
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    """With KESTRUNE_BIGMEM_LOCK naming a file, each bigmem test holds a lock on
+    it, so that test sessions side by side (.ci/run's) run them one at a time."""
+    lock = os.environ.get("KESTRUNE_BIGMEM_LOCK")
+    if not lock or "bigmem" not in item.keywords:
+        yield
+        return
+    import fcntl  # only where such sessions run: POSIX systems
+
+    with open(lock, "a") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        yield
+
+
+def pytest_configure(config):
+    # pytest-xdist's marker, named here too for runs without pytest-xdist.
+    config.addinivalue_line("markers", "xdist_group(name): tests that run in one worker")
+
+
 def pytest_collection_modifyitems(config, items):
     reason = bigmem_skip_reason()
-    if reason:
-        for item in items:
-            if "bigmem" in item.keywords:
+    for item in items:
+        if "bigmem" in item.keywords:
+            if reason:
                 item.add_marker(pytest.mark.skip(reason=reason))
+            # Under pytest-xdist with --dist loadgroup, all of them go to one
+            # worker, one after another: two at once would need twice the memory.
+            item.add_marker(pytest.mark.xdist_group("bigmem"))

@@ -40,7 +40,7 @@ try:
     from numcodecs.abc import Codec  # type: ignore[import-untyped]
 except ImportError as exc:  # the module is installed with kestrune, numcodecs is an extra
     raise ImportError(
-        "kestrune_numcodecs needs numcodecs: pip install 'kestrune[numcodecs]'"
+        "kestrune_numcodecs needs numcodecs: pip install numcodecs"
     ) from exc
 
 from kestrune_numcodecs._streams import (

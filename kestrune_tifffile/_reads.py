@@ -1,0 +1,217 @@
+# pyright: reportUnknownMemberType=false, reportUnknownVariableType=false, reportUnknownArgumentType=false
+"""A large LZW page read by the worker processes, each decoding a share of its segments.
+
+Each worker opens the file itself, reads the page's directory at the same offset and
+decodes its share of strips or tiles with tifffile's own decode function of that page
+(kestrune plus tifffile's predictor and reshaping) into one page-sized block of shared
+memory. The caller's tifffile keeps everything else: which page, what shape, squeezing.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import operator
+import os
+from concurrent.futures import Future
+from concurrent.futures.process import BrokenProcessPool
+from dataclasses import dataclass
+from functools import reduce
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+import numpy.typing as npt
+import tifffile
+
+from kestrune_tifffile import _pool
+
+LZW = 5
+# Pages that decode to less stay in this process: below it, starting the shares costs
+# more than the workers win (see benchmarks/big_file.py --threshold).
+SMALLEST_PAGE = 2 << 20
+# Shares per worker: more than one evens out workers slowed by other work on the machine.
+SHARES_PER_WORKER = 2
+_ASARRAY_KEYWORDS = {"out", "squeeze", "lock", "maxworkers", "buffersize", "fillvalue"}
+
+
+class LayoutMismatch(Exception):
+    """The worker's reading of the page differs from the caller's: the caller reads it."""
+
+
+def _product(values: Sequence[int]) -> int:
+    return reduce(operator.mul, values, 1)
+
+
+def layout(page: Any) -> Tuple[Any, ...]:
+    """What must agree between the caller's page and a worker's for the same decoding."""
+    return (tuple(page.shaped), page._dtype.str, page.compression, page.predictor,
+            tuple(page.chunks), tuple(page.chunked), page.planarconfig, page.fillorder,
+            page.bitspersample, page.imagewidth, page.imagelength, page.imagedepth)
+
+
+def _file_path(page: Any) -> Optional[str]:
+    """The path of the page's file when a worker can open the same bytes there."""
+    handle = page.parent.filehandle
+    if getattr(handle, "_offset", None) != 0 or not handle.is_file or handle.closed:
+        return None
+    path = handle.path
+    try:
+        if not os.path.samestat(os.fstat(handle.fileno()), os.stat(path)):
+            return None
+    except OSError:
+        return None
+    return str(path)
+
+
+@dataclass
+class Share:
+    """A worker's part of a page: where to find the page and which segments to decode."""
+
+    path: str
+    ifd_offset: int
+    index: Any
+    layout: Tuple[Any, ...]
+    block: str
+    shape: Tuple[int, ...]
+    dtype: str
+    fill: Any
+    decode_args: Dict[str, Any]
+    buffersize: Optional[int]
+    indices: List[int]
+    offsets: List[int]
+    bytecounts: List[int]
+
+
+def _shares(offsets: Sequence[int], bytecounts: Sequence[int], count: int) -> List[List[int]]:
+    """Segment indices in count runs of about equal compressed bytes."""
+    total = sum(bytecounts) or 1
+    shares: List[List[int]] = [[] for _ in range(count)]
+    done = 0
+    for index, size in enumerate(bytecounts[: len(offsets)]):
+        shares[min(count - 1, done * count // total)].append(index)
+        done += size
+    return [share for share in shares if share]
+
+
+def _fill_value(keyframe: Any, fillvalue: Optional[float]) -> Any:
+    # tifffile from 2025 takes a fill value; before, empty segments take nodata.
+    if hasattr(keyframe, "_fillvalue"):
+        return keyframe._fillvalue(fillvalue)
+    return keyframe.nodata
+
+
+def planned_shares(page: Any, kwargs: Dict[str, Any]) -> Optional[int]:
+    """The number of workers to read this page with, or None to read it here."""
+    if _pool.WORKERS.count is None or not set(kwargs) <= _ASARRAY_KEYWORDS:
+        return None
+    out = kwargs.get("out")
+    if out is not None and not isinstance(out, np.ndarray):
+        return None
+    keyframe = page.keyframe
+    if (keyframe.compression != LZW or keyframe.dtype is None or keyframe.is_subsampled
+            or keyframe.jpegheader is not None or len(page.dataoffsets) < 2):
+        return None
+    if _product(keyframe.shaped) * keyframe._dtype.itemsize < SMALLEST_PAGE:
+        return None
+    return _pool.WORKERS.count
+
+
+def read_page(page: Any, workers: int, kwargs: Dict[str, Any],
+              in_process: Callable[[], npt.NDArray[Any]]) -> npt.NDArray[Any]:
+    """The page as TiffPage.asarray returns it, decoded by the workers."""
+    path = _file_path(page)
+    executor = _pool.WORKERS.executor()
+    if path is None or executor is None:
+        return in_process()
+    keyframe = page.keyframe
+    shape, dtype = tuple(keyframe.shaped), keyframe._dtype
+    fillvalue = kwargs.get("fillvalue")
+    with _pool.created_block(_product(shape) * dtype.itemsize) as block:
+        base = Share(path, page.offset, page.index, layout(keyframe), block.name, shape,
+                     dtype.str, _fill_value(keyframe, fillvalue),
+                     {} if fillvalue is None else {"_fillvalue": _fill_value(keyframe, fillvalue)},
+                     kwargs.get("buffersize"), [], [], [])
+        offsets, bytecounts = list(page.dataoffsets), list(page.databytecounts)
+        futures: List[Future[None]] = []
+        try:
+            for indices in _shares(offsets, bytecounts, workers * SHARES_PER_WORKER):
+                share = Share(**{**vars(base), "indices": indices,
+                                 "offsets": [offsets[i] for i in indices],
+                                 "bytecounts": [bytecounts[i] for i in indices]})
+                futures.append(executor.submit(decode_share, share))
+            for future in futures:
+                future.result()
+        except (BrokenProcessPool, LayoutMismatch) as exc:
+            if isinstance(exc, BrokenProcessPool):
+                _pool.WORKERS.discard(executor)
+            return in_process()
+        finally:
+            for future in futures:
+                future.cancel()
+        result = _result(block, shape, dtype, kwargs.get("out"))
+    return _shaped(result, keyframe, kwargs.get("squeeze", True))
+
+
+def _result(block: Any, shape: Tuple[int, ...], dtype: np.dtype[Any],
+            out: Optional[npt.NDArray[Any]]) -> npt.NDArray[Any]:
+    """The decoded page outside the block: the block's pages themselves where they can stay
+    mapped, else a copy (into ``out`` when given)."""
+    mapping = None if out is not None else _pool.lasting_view(block)
+    if mapping is not None:
+        return np.frombuffer(mapping, dtype, _product(shape)).reshape(shape)
+    decoded = np.ndarray(shape, dtype, buffer=block.buf)
+    try:
+        result = tifffile.create_output(out, shape, dtype)
+        np.copyto(result, decoded)
+    finally:
+        del decoded
+    return result
+
+
+def _shaped(result: npt.NDArray[Any], keyframe: Any, squeeze: bool) -> npt.NDArray[Any]:
+    # As TiffPage.asarray ends: the normalized shape, squeezed when asked.
+    result = result.reshape(keyframe.shaped)
+    if squeeze:
+        try:
+            result = result.reshape(keyframe.shape)
+        except ValueError:
+            pass
+    return result
+
+
+# --------------------------------------------------------------------------- in a worker
+
+
+def decode_share(share: Share) -> None:
+    """Decode the share's segments into the caller's block (run in a worker)."""
+    with tifffile.TiffFile(share.path) as tif:
+        handle = tif.filehandle
+        handle.seek(share.ifd_offset)
+        page = tifffile.TiffPage(tif, index=share.index)
+        if layout(page) != share.layout:
+            raise LayoutMismatch(share.path)
+        decode = page.decode
+        block = _pool.attached_block(share.block)
+        try:
+            result = np.ndarray(share.shape, np.dtype(share.dtype), buffer=block.buf)
+            segments = handle.read_segments(share.offsets, share.bytecounts, share.indices,
+                                            sort=True, buffersize=share.buffersize)
+            for data, index in segments:
+                _place(decode(data, index, _fullsize=False, **share.decode_args), result,
+                       page, share.fill)
+            del result
+        finally:
+            # A failed share's frames may still hold a view of the block: the mapping then
+            # goes with them.
+            with contextlib.suppress(BufferError):
+                block.close()
+
+
+def _place(decoded: Any, result: npt.NDArray[Any], page: Any, fill: Any) -> None:
+    # Where TiffPage.asarray puts a decoded segment in the page.
+    segment, (s, d, h, w, _), shape = decoded
+    window = result[s, d : d + shape[0], h : h + shape[1], w : w + shape[2]]
+    if segment is None:
+        window[...] = fill
+    else:
+        window[...] = segment[: page.imagedepth - d, : page.imagelength - h,
+                              : page.imagewidth - w]

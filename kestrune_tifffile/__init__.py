@@ -373,7 +373,8 @@ def uninstall() -> None:
 def installed() -> Generator[None, None, None]:
     """kestrune as tifffile's LZW codec inside the block; as it was before, after it."""
     already = is_installed()
-    install()
+    if not already:  # as installed, worker processes included
+        install()
     try:
         yield
     finally:

@@ -39,6 +39,7 @@ def in_daemon() -> bool:
 def _worker_start() -> None:
     # Ctrl+C reaches the whole process group: the caller handles it, the workers go on.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    WORKERS.forget()  # what a fork copied of the caller's pool is not this process's
     import kestrune_tifffile
 
     kestrune_tifffile.install()  # in-process: a worker never starts workers of its own
@@ -86,6 +87,11 @@ class Workers:
             if self._executor is executor:
                 self._executor = None
         executor.shutdown(wait=False, cancel_futures=True)
+
+    def forget(self) -> None:
+        """No size and no pool, without stopping one: for a forked child."""
+        self._lock = threading.Lock()
+        self._count, self._executor = None, None
 
     def stop(self) -> None:
         """Stop the workers and forget the size."""

@@ -37,7 +37,7 @@ import inspect
 import multiprocessing
 import operator
 import sys
-from typing import TYPE_CHECKING, Any, Callable, Dict, Generator, Optional, SupportsIndex, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, Generator, Optional, SupportsIndex, Union, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -297,7 +297,8 @@ def _checked_processes(processes: Optional[int], start_method: Optional[str]) ->
         if start_method is not None:
             raise ValueError("kestrune_tifffile.install: start_method needs processes")
         return None
-    if isinstance(processes, bool) or not isinstance(processes, int):
+    given = cast(object, processes)  # callers without a type checker pass anything
+    if isinstance(given, bool) or not isinstance(given, int):
         raise TypeError("kestrune_tifffile.install: processes must be a count of worker "
                         "processes (an int) or None")
     if processes < 1:
@@ -317,6 +318,8 @@ def _set_processes(count: Optional[int], start_method: Optional[str]) -> None:
         _install_process_hooks(hooks)
         _saved_process_hooks = hooks
     _pool.WORKERS.configure(count, start_method or _pool.default_start_method())
+    if count is None:
+        _pool.BLOCKS.clear()
     if count is None and _saved_process_hooks is not None:
         _restore_process_hooks(_saved_process_hooks)
         _saved_process_hooks = None

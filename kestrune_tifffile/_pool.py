@@ -9,8 +9,8 @@ each in a ``finally``; workers attach by name and only close.
 from __future__ import annotations
 
 import atexit
+import collections
 import contextlib
-import mmap
 import multiprocessing
 import os
 import signal
@@ -18,12 +18,10 @@ import sys
 import threading
 from concurrent.futures import ProcessPoolExecutor
 from multiprocessing.shared_memory import SharedMemory
-from typing import Any, Generator, Optional
+from typing import Deque, Dict, List, Optional, Set
 
-# Linux shows each block of shared memory as a file here, which a second mapping can open
-# so that a result outlives the block's name (see ``lasting_view``).
-_SHM_FOLDER = "/dev/shm"
-
+import numpy as np
+import numpy.typing as npt
 
 def default_start_method() -> str:
     """forkserver where the system has it (a fork of a small server, no fork of the caller's
@@ -36,9 +34,17 @@ def in_daemon() -> bool:
     return bool(multiprocessing.current_process().daemon)
 
 
-def _worker_start() -> None:
+def _cores() -> Optional[Set[int]]:
+    return set(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
+
+
+def _worker_start(cores: Optional[Set[int]]) -> None:
     # Ctrl+C reaches the whole process group: the caller handles it, the workers go on.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # A forkserver hands on the cores it was started on: the workers take the caller's.
+    if cores is not None and hasattr(os, "sched_setaffinity"):
+        with contextlib.suppress(OSError):
+            os.sched_setaffinity(0, cores)
     WORKERS.forget()  # what a fork copied of the caller's pool is not this process's
     import kestrune_tifffile
 
@@ -70,7 +76,7 @@ class Workers:
 
     def executor(self) -> Optional[ProcessPoolExecutor]:
         """The pool, started if need be; None where this process works alone."""
-        if self._count is None or in_daemon():
+        if in_daemon():
             return None
         with self._lock:
             if self._count is None:
@@ -78,7 +84,8 @@ class Workers:
             if self._executor is None:
                 context = multiprocessing.get_context(self._method)
                 self._executor = ProcessPoolExecutor(
-                    self._count, mp_context=context, initializer=_worker_start)
+                    self._count, mp_context=context, initializer=_worker_start,
+                    initargs=(_cores(),))
             return self._executor
 
     def discard(self, executor: ProcessPoolExecutor) -> None:
@@ -94,8 +101,9 @@ class Workers:
         self._count, self._executor = None, None
 
     def stop(self) -> None:
-        """Stop the workers and forget the size."""
+        """Stop the workers and forget the size; retire the kept blocks."""
         self.configure(None, self._method)
+        BLOCKS.clear()
 
 
 WORKERS = Workers()
@@ -105,38 +113,92 @@ atexit.register(WORKERS.stop)
 # -------------------------------------------------------------------------- shared memory
 
 
-@contextlib.contextmanager
-def created_block(size: int) -> Generator[SharedMemory, None, None]:
-    """A new block of shared memory, closed and unlinked on every way out."""
-    block = SharedMemory(create=True, size=max(size, 1))
-    try:
-        yield block
-    finally:
-        try:
+class Blocks:
+    """Blocks of shared memory kept from call to call.
+
+    The first touch of a page of shared memory costs more than decoding into it (on Linux,
+    several microseconds a page), so a block serves one call after another, its pages
+    already in place in the caller and in each worker that attached it. A block goes back
+    only once no worker writes to it any more; a call that fails retires its blocks.
+    """
+
+    KEPT_BYTES = 512 << 20
+    RETIRED_NAMES = 256
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._free: List[SharedMemory] = []
+        self._retired: Deque[str] = collections.deque(maxlen=self.RETIRED_NAMES)
+
+    def take(self, size: int) -> SharedMemory:
+        """A block of at least size bytes (at most twice that), kept or new."""
+        size = max(size, 1)
+        with self._lock:
+            for index, block in enumerate(self._free):
+                if size <= block.size <= 2 * size:
+                    return self._free.pop(index)
+        return SharedMemory(create=True, size=size)
+
+    def give_back(self, block: SharedMemory) -> None:
+        with self._lock:
+            self._free.append(block)
+            while sum(b.size for b in self._free) > self.KEPT_BYTES:
+                self._retire(self._free.pop(0))
+
+    def retire(self, block: SharedMemory) -> None:
+        with self._lock:
+            self._retire(block)
+
+    def _retire(self, block: SharedMemory) -> None:
+        # A result may still be a view of it: its pages then go with the view.
+        with contextlib.suppress(BufferError):
             block.close()
-        finally:
+        with contextlib.suppress(FileNotFoundError):
             block.unlink()
+        self._retired.append(block.name)
+
+    def retired(self) -> List[str]:
+        """Names of the blocks retired lately, which the workers close when they see them."""
+        with self._lock:
+            return list(self._retired)
+
+    def clear(self) -> None:
+        """Retire every kept block."""
+        with self._lock:
+            while self._free:
+                self._retire(self._free.pop())
 
 
-def attached_block(name: str) -> SharedMemory:
+BLOCKS = Blocks()
+
+
+# A worker's handles on its caller's blocks, by name: mapped once, closed when retired.
+_attached: Dict[str, SharedMemory] = {}
+
+
+def attached_block(name: str, retired: List[str]) -> SharedMemory:
     """A worker's handle on its caller's block; the caller alone unlinks it."""
-    if sys.version_info >= (3, 13):
-        return SharedMemory(name, track=False)
-    return SharedMemory(name)
+    for old in retired:
+        block = _attached.pop(old, None)
+        if block is not None:
+            with contextlib.suppress(BufferError):
+                block.close()
+    if name not in _attached:
+        if sys.version_info >= (3, 13):
+            _attached[name] = SharedMemory(name, track=False)
+        else:
+            _attached[name] = SharedMemory(name)
+    return _attached[name]
 
 
-def lasting_view(block: SharedMemory) -> Optional[mmap.mmap]:
-    """A second mapping of the block that stays valid after the block is closed and
-    unlinked, so that a result in it needs no copy; None where the system has no such file."""
-    path = os.path.join(_SHM_FOLDER, block.name.lstrip("/"))
-    if not sys.platform.startswith("linux") or not os.path.exists(path):
-        return None
-    descriptor = os.open(path, os.O_RDWR)
-    try:
-        return mmap.mmap(descriptor, block.size)
-    finally:
-        os.close(descriptor)
+def buffer(block: SharedMemory) -> memoryview:
+    """The memory of an open block."""
+    memory = block.buf
+    if memory is None:
+        raise RuntimeError("kestrune_tifffile: a block of shared memory was used after closing")
+    return memory
 
 
-def result_of(future: Any) -> Any:
-    return future.result()
+def view(block: SharedMemory, start: int, size: int) -> npt.NDArray[np.uint8]:
+    """size bytes of the block from start, as an array (deleted before the block closes)."""
+    return np.frombuffer(buffer(block), np.uint8, size, start)

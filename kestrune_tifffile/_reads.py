@@ -9,13 +9,14 @@ memory. The caller's tifffile keeps everything else: which page, what shape, squ
 
 from __future__ import annotations
 
-import contextlib
 import operator
 import os
+import weakref
 from concurrent.futures import Future
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
 from functools import reduce
+from multiprocessing.shared_memory import SharedMemory
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -71,6 +72,7 @@ class Share:
     index: Any
     layout: Tuple[Any, ...]
     block: str
+    retired: List[str]
     shape: Tuple[int, ...]
     dtype: str
     fill: Any
@@ -125,9 +127,10 @@ def read_page(page: Any, workers: int, kwargs: Dict[str, Any],
     keyframe = page.keyframe
     shape, dtype = tuple(keyframe.shaped), keyframe._dtype
     fillvalue = kwargs.get("fillvalue")
-    with _pool.created_block(_product(shape) * dtype.itemsize) as block:
-        base = Share(path, page.offset, page.index, layout(keyframe), block.name, shape,
-                     dtype.str, _fill_value(keyframe, fillvalue),
+    block = _pool.BLOCKS.take(_product(shape) * dtype.itemsize)
+    try:
+        base = Share(path, page.offset, page.index, layout(keyframe), block.name, _pool.BLOCKS.retired(),
+                     shape, dtype.str, _fill_value(keyframe, fillvalue),
                      {} if fillvalue is None else {"_fillvalue": _fill_value(keyframe, fillvalue)},
                      kwargs.get("buffersize"), [], [], [])
         offsets, bytecounts = list(page.dataoffsets), list(page.databytecounts)
@@ -140,30 +143,40 @@ def read_page(page: Any, workers: int, kwargs: Dict[str, Any],
                 futures.append(executor.submit(decode_share, share))
             for future in futures:
                 future.result()
-        except (BrokenProcessPool, LayoutMismatch) as exc:
-            if isinstance(exc, BrokenProcessPool):
-                _pool.WORKERS.discard(executor)
-            return in_process()
         finally:
             for future in futures:
                 future.cancel()
-        result = _result(block, shape, dtype, kwargs.get("out"))
-    return _shaped(result, keyframe, kwargs.get("squeeze", True))
+    except (BrokenProcessPool, LayoutMismatch) as exc:
+        _pool.BLOCKS.retire(block)
+        if isinstance(exc, BrokenProcessPool):
+            _pool.WORKERS.discard(executor)
+        return in_process()
+    except BaseException:
+        _pool.BLOCKS.retire(block)
+        raise
+    return _shaped(_result(block, shape, dtype, kwargs.get("out")), keyframe,
+                   kwargs.get("squeeze", True))
 
 
-def _result(block: Any, shape: Tuple[int, ...], dtype: np.dtype[Any],
+def _result(block: SharedMemory, shape: Tuple[int, ...], dtype: np.dtype[Any],
             out: Optional[npt.NDArray[Any]]) -> npt.NDArray[Any]:
-    """The decoded page outside the block: the block's pages themselves where they can stay
-    mapped, else a copy (into ``out`` when given)."""
-    mapping = None if out is not None else _pool.lasting_view(block)
-    if mapping is not None:
-        return np.frombuffer(mapping, dtype, _product(shape)).reshape(shape)
-    decoded = np.ndarray(shape, dtype, buffer=block.buf)
+    """The decoded page: the block itself, which goes back to be kept once the result is
+    gone; or, when the caller hands ``out``, a copy there."""
+    flat = np.frombuffer(_pool.buffer(block), dtype, _product(shape))
+    if out is None:
+        weakref.finalize(flat, _pool.BLOCKS.give_back, block)
+        return flat.reshape(shape)
+    decoded = flat.reshape(shape)
+    del flat
     try:
         result = tifffile.create_output(out, shape, dtype)
         np.copyto(result, decoded)
-    finally:
+    except BaseException:
         del decoded
+        _pool.BLOCKS.retire(block)
+        raise
+    del decoded
+    _pool.BLOCKS.give_back(block)
     return result
 
 
@@ -190,20 +203,13 @@ def decode_share(share: Share) -> None:
         if layout(page) != share.layout:
             raise LayoutMismatch(share.path)
         decode = page.decode
-        block = _pool.attached_block(share.block)
-        try:
-            result = np.ndarray(share.shape, np.dtype(share.dtype), buffer=block.buf)
-            segments = handle.read_segments(share.offsets, share.bytecounts, share.indices,
-                                            sort=True, buffersize=share.buffersize)
-            for data, index in segments:
-                _place(decode(data, index, _fullsize=False, **share.decode_args), result,
-                       page, share.fill)
-            del result
-        finally:
-            # A failed share's frames may still hold a view of the block: the mapping then
-            # goes with them.
-            with contextlib.suppress(BufferError):
-                block.close()
+        block = _pool.attached_block(share.block, share.retired)
+        result = np.ndarray(share.shape, np.dtype(share.dtype), buffer=_pool.buffer(block))
+        segments = handle.read_segments(share.offsets, share.bytecounts, share.indices,
+                                        sort=True, buffersize=share.buffersize)
+        for data, index in segments:
+            _place(decode(data, index, _fullsize=False, **share.decode_args), result,
+                   page, share.fill)
 
 
 def _place(decoded: Any, result: npt.NDArray[Any], page: Any, fill: Any) -> None:

@@ -11,7 +11,6 @@ the one written in-process.
 
 from __future__ import annotations
 
-import contextlib
 import threading
 from concurrent.futures import Future, ProcessPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
@@ -57,6 +56,7 @@ class Piece:
 
     source: str
     target: str
+    retired: List[str]
     chunksize: int
     segments: List[Tuple[int, int]]
 
@@ -128,20 +128,24 @@ class Window:
         self._sizes: List[int] = []
         self._unsent: List[Tuple[int, int]] = []
         self._futures: List[Future[List[int]]] = []
-        self._stack = contextlib.ExitStack()
 
     def __enter__(self) -> "Window":
-        with contextlib.ExitStack() as stack:
-            self._source = stack.enter_context(_pool.created_block(self._count * self._chunksize))
-            self._target = stack.enter_context(
-                _pool.created_block(self._count * _room(self._chunksize)))
-            self._stack = stack.pop_all()
+        self._source = _pool.BLOCKS.take(self._count * self._chunksize)
+        try:
+            self._target = _pool.BLOCKS.take(self._count * _room(self._chunksize))
+        except BaseException:
+            _pool.BLOCKS.retire(self._source)
+            raise
+        self._retired = _pool.BLOCKS.retired()
         return self
 
-    def __exit__(self, *exc: Any) -> None:
+    def __exit__(self, error: Optional[type], *exc: Any) -> None:
         for future in self._futures:
             future.cancel()
-        self._stack.close()
+        # Kept for the next write only when no worker can still be writing to them.
+        done = error is None and all(f.done() and not f.cancelled() for f in self._futures)
+        for block in (self._source, self._target):
+            (_pool.BLOCKS.give_back if done else _pool.BLOCKS.retire)(block)
 
     def add(self, data: npt.NDArray[Any]) -> bytes:
         """A ticket for the segment's stream, or the stream itself when it has no slot."""
@@ -149,8 +153,9 @@ class Window:
         slot = len(self._sizes)
         if slot >= self._count or flat.nbytes > self._chunksize:
             return kestrune.encode(flat).tobytes()
-        start = slot * self._chunksize
-        self._source.buf[start : start + flat.nbytes] = flat
+        place = _pool.view(self._source, slot * self._chunksize, flat.nbytes)
+        place[...] = flat
+        del place
         self._sizes.append(flat.nbytes)
         self._unsent.append((slot, flat.nbytes))
         if len(self._unsent) >= self._piece_slots:
@@ -158,7 +163,8 @@ class Window:
         return Ticket.of(slot)
 
     def _send(self) -> None:
-        piece = Piece(self._source.name, self._target.name, self._chunksize, self._unsent)
+        piece = Piece(self._source.name, self._target.name, self._retired, self._chunksize,
+                      self._unsent)
         self._unsent = []
         if self._executor is None:
             return
@@ -185,12 +191,12 @@ class Window:
         if self._executor is None:
             return {slot: self._encode_here(slot) for slot in range(len(self._sizes))}
         room = _room(self._chunksize)
-        return {slot: bytes(self._target.buf[slot * room : slot * room + length])
+        memory = _pool.buffer(self._target)
+        return {slot: bytes(memory[slot * room : slot * room + length])
                 for slot, length in enumerate(lengths)}
 
     def _encode_here(self, slot: int) -> bytes:
-        start = slot * self._chunksize
-        segment = np.frombuffer(self._source.buf, np.uint8, self._sizes[slot], start)
+        segment = _pool.view(self._source, slot * self._chunksize, self._sizes[slot])
         try:
             return kestrune.encode(segment).tobytes()
         finally:
@@ -202,20 +208,18 @@ class Window:
 
 def encode_piece(piece: Piece) -> List[int]:
     """Encode the piece's segments into the caller's block; their lengths (run in a worker)."""
-    source, target = _pool.attached_block(piece.source), _pool.attached_block(piece.target)
+    source = _pool.attached_block(piece.source, piece.retired)
+    target = _pool.attached_block(piece.target, [])
     room = _room(piece.chunksize)
-    try:
-        lengths = []
-        for slot, size in piece.segments:
-            segment = np.frombuffer(source.buf, np.uint8, size, slot * piece.chunksize)
-            stream = kestrune.encode(segment)
-            del segment
-            if stream.nbytes > room:
-                raise RuntimeError("kestrune_tifffile: an LZW stream outgrew its room")
-            target.buf[slot * room : slot * room + stream.nbytes] = stream
-            lengths.append(stream.nbytes)
-        return lengths
-    finally:
-        for block in (source, target):
-            with contextlib.suppress(BufferError):
-                block.close()
+    lengths = []
+    for slot, size in piece.segments:
+        segment = _pool.view(source, slot * piece.chunksize, size)
+        stream = kestrune.encode(segment)
+        del segment
+        if stream.nbytes > room:
+            raise RuntimeError("kestrune_tifffile: an LZW stream outgrew its room")
+        place = _pool.view(target, slot * room, stream.nbytes)
+        place[...] = stream
+        del place
+        lengths.append(stream.nbytes)
+    return lengths

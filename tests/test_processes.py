@@ -9,6 +9,7 @@ test checks that no block of shared memory it made is left in the system.
 from __future__ import annotations
 
 import contextlib
+import gc
 import io
 import multiprocessing
 import os
@@ -63,26 +64,20 @@ CASES = {
 
 @pytest.fixture(autouse=True)
 def no_block_left(monkeypatch):
-    """Every block of shared memory the calls make is gone once the test is over."""
+    """Every block of shared memory the calls took is gone once the kept ones are retired,
+    as uninstall() and the end of the interpreter retire them."""
     made = []
-    created_block = _pool.created_block
+    take = _pool.BLOCKS.take
 
     def recording(size):
-        context = created_block(size)
-        block = context.__enter__()
+        block = take(size)
         made.append(block.name)
+        return block
 
-        class Recorded:
-            def __enter__(self):
-                return block
-
-            def __exit__(self, *exc):
-                return context.__exit__(*exc)
-
-        return Recorded()
-
-    monkeypatch.setattr(_pool, "created_block", recording)
+    monkeypatch.setattr(_pool.BLOCKS, "take", recording)
     yield made
+    gc.collect()  # results that were blocks give them back
+    _pool.BLOCKS.clear()
     left = [name for name in made if os.path.exists(f"/dev/shm/{name.lstrip('/')}")]
     assert not left, f"shared memory left behind: {left}"
 

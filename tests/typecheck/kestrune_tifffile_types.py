@@ -33,7 +33,7 @@ assert_type(kestrune_tifffile.decode(kestrune.encode(image), np.int64(image.nbyt
             npt.NDArray[np.uint8])
 
 # Calls the adapter refuses.
-kestrune_tifffile.install(1)  # type: ignore[misc]
+kestrune_tifffile.install(1)  # type: ignore[call-arg]
 kestrune_tifffile.install(processes="4")  # type: ignore[arg-type]
 kestrune_tifffile.encode(stream, out=100)  # type: ignore[arg-type]
 kestrune_tifffile.decode(stream, out=1.5)  # type: ignore[arg-type]

@@ -88,7 +88,9 @@ def set_way(way, workers, warm_up):
     """tifffile's codec ("tifffile"), kestrune in-process ("install") or with workers.
 
     Going back to tifffile's codec stops the workers, so each turn of the processes starts
-    them again and warms them up with an untimed read before its timed calls.
+    them again and warms them up with an untimed read and write (warm_up: the path, the
+    image and imwrite's arguments) before its timed calls, as a process that reads and
+    writes file after file runs.
     """
     if way == "tifffile":
         kestrune_tifffile.uninstall()
@@ -96,7 +98,9 @@ def set_way(way, workers, warm_up):
         kestrune_tifffile.install()
     else:
         kestrune_tifffile.install(processes=workers)
-        tifffile.imread(warm_up)
+        path, image, arguments = warm_up
+        tifffile.imread(path)
+        tifffile.imwrite(path.with_suffix(".warm.tif"), image, compression="lzw", **arguments)
 
 
 def worker_start(path, workers):
@@ -120,7 +124,7 @@ def measure_file(folder, entry, workers, runs):
     samples = {(way, op): [] for way in ways for op in ("read", "write")}
     for run in range(runs + 1):  # the first run warms up and checks
         for way in ways:
-            set_way(way, workers, path)
+            set_way(way, workers, (path, image, arguments))
             start = time.perf_counter()
             got = tifffile.imread(path)
             read_time = time.perf_counter() - start
@@ -190,7 +194,8 @@ def threshold(folder, counts, cores, runs):
                 samples = {"install": [], "processes": []}
                 for _ in range(runs):
                     for way in samples:
-                        set_way(way, workers, path)
+                        set_way(way, workers, (path, image, dict(rowsperstrip=16,
+                                                                 predictor=2)))
                         if op == "read":
                             samples[way].append(timed(lambda: tifffile.imread(path)))
                         else:

@@ -16,6 +16,7 @@ import os
 import signal
 import sys
 import threading
+import time
 from concurrent.futures import ProcessPoolExecutor
 from multiprocessing.shared_memory import SharedMemory
 from typing import Deque, Dict, List, Optional, Set
@@ -38,7 +39,7 @@ def _cores() -> Optional[Set[int]]:
     return set(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
 
 
-def _worker_start(cores: Optional[Set[int]]) -> None:
+def _worker_start(caller: int, cores: Optional[Set[int]]) -> None:
     # Ctrl+C reaches the whole process group: the caller handles it, the workers go on.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     # A forkserver hands on the cores it was started on: the workers take the caller's.
@@ -46,9 +47,39 @@ def _worker_start(cores: Optional[Set[int]]) -> None:
         with contextlib.suppress(OSError):
             os.sched_setaffinity(0, cores)
     WORKERS.forget()  # what a fork copied of the caller's pool is not this process's
+    _leave_with_the_caller(caller)
     import kestrune_tifffile
 
     kestrune_tifffile.install()  # in-process: a worker never starts workers of its own
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    try:  # a caller that died but was not reaped yet is a zombie
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0] != "Z"
+    except (OSError, IndexError):
+        return True
+
+
+def _leave_with_the_caller(caller: int) -> None:
+    """A worker whose caller was killed (SIGKILL, SIGTERM) would wait for tasks forever, and
+    a forkserver outlives the caller: the worker ends once the caller is gone."""
+
+    def watch() -> None:
+        while _alive(caller):
+            time.sleep(_WATCH_SECONDS)
+        os._exit(0)
+
+    threading.Thread(target=watch, name="kestrune-caller-watch", daemon=True).start()
+
+
+_WATCH_SECONDS = 0.5
 
 
 class Workers:
@@ -85,7 +116,7 @@ class Workers:
                 context = multiprocessing.get_context(self._method)
                 self._executor = ProcessPoolExecutor(
                     self._count, mp_context=context, initializer=_worker_start,
-                    initargs=(_cores(),))
+                    initargs=(os.getpid(), _cores()))
             return self._executor
 
     def discard(self, executor: ProcessPoolExecutor) -> None:

@@ -421,3 +421,21 @@ def test_a_process_pools_worker_reads_and_writes(files, tmp_path):
                                            str(tmp_path / "copy.tif")).result()
     np.testing.assert_array_equal(got, image)
     assert started != daemon
+
+
+def test_workers_end_when_their_caller_is_killed(tmp_path):
+    # SIGKILL leaves no time for cleaning up: the workers notice that the caller is gone.
+    script = EXIT_SCRIPT + "import time; sys.stdout.flush(); time.sleep(120)\n"
+    caller = subprocess.Popen([sys.executable, "-c", script, str(tmp_path / "killed.tif")],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        pids = [int(p) for p in caller.stdout.readline().split()]
+        assert len(pids) == 2
+    finally:
+        caller.kill()
+        caller.wait()
+        caller.stdout.close()
+    deadline = time.monotonic() + 10
+    while any(alive(pid) for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(alive(pid) for pid in pids)

@@ -180,12 +180,19 @@ def table(folder, counts, cores, runs):
 
 
 def threshold(folder, counts, cores, runs):
-    """Single pages of growing size, read and written in-process and with N workers."""
+    """Single pages of growing size, read and written in-process and with N workers.
+
+    The sizes from which kestrune_tifffile sends calls to the workers are set to 0 here,
+    so that every page goes there: the figures show where that starts to pay.
+    """
+    from kestrune_tifffile import _reads, _writes
+
+    _reads.SMALLEST_PAGE = _writes.SMALLEST_WRITE = 0
     print("| page | N | read install() / processes=N (ms) | write install() / processes=N (ms) |")
     print("|---|---|---|---|")
     for workers in counts:
         pin(cores[:workers])
-        for rows in (64, 128, 256, 512, 1024, 2048):
+        for rows in (64, 128, 256, 512, 1024, 2048, 4096):
             image = gray((rows, 2048), np.uint8, 255, rows)
             path = folder / "page.tif"
             tifffile.imwrite(path, image, compression="lzw", rowsperstrip=16, predictor=2)

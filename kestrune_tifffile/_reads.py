@@ -9,6 +9,7 @@ memory. The caller's tifffile keeps everything else: which page, what shape, squ
 
 from __future__ import annotations
 
+import collections
 import operator
 import os
 import weakref
@@ -28,7 +29,7 @@ from kestrune_tifffile import _pool
 LZW = 5
 # Pages that decode to less stay in this process: below it, starting the shares costs
 # more than the workers win (see benchmarks/big_file.py --threshold).
-SMALLEST_PAGE = 2 << 20
+SMALLEST_PAGE = 4 << 20
 # Shares per worker: more than one evens out workers slowed by other work on the machine.
 SHARES_PER_WORKER = 2
 _ASARRAY_KEYWORDS = {"out", "squeeze", "lock", "maxworkers", "buffersize", "fillvalue"}
@@ -194,22 +195,46 @@ def _shaped(result: npt.NDArray[Any], keyframe: Any, squeeze: bool) -> npt.NDArr
 # --------------------------------------------------------------------------- in a worker
 
 
-def decode_share(share: Share) -> None:
-    """Decode the share's segments into the caller's block (run in a worker)."""
-    with tifffile.TiffFile(share.path) as tif:
-        handle = tif.filehandle
-        handle.seek(share.ifd_offset)
+# A worker's pages opened lately, by file and directory: reading the file's header and the
+# page's directory again for every share would cost more than a small share's decoding.
+_OPEN_PAGES = 4
+_open_pages: "collections.OrderedDict[Tuple[Any, ...], Tuple[Any, Any]]" = collections.OrderedDict()
+
+
+def _opened_page(share: Share) -> Any:
+    """The share's page, opened in this worker; opened anew when the file changed."""
+    status = os.stat(share.path)
+    key = (share.path, status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns,
+           status.st_ctime_ns, share.ifd_offset, share.layout)
+    if key in _open_pages:
+        _open_pages.move_to_end(key)
+        return _open_pages[key][1]
+    tif = tifffile.TiffFile(share.path)
+    try:
+        tif.filehandle.seek(share.ifd_offset)
         page = tifffile.TiffPage(tif, index=share.index)
         if layout(page) != share.layout:
             raise LayoutMismatch(share.path)
-        decode = page.decode
-        block = _pool.attached_block(share.block, share.retired)
-        result = np.ndarray(share.shape, np.dtype(share.dtype), buffer=_pool.buffer(block))
-        segments = handle.read_segments(share.offsets, share.bytecounts, share.indices,
-                                        sort=True, buffersize=share.buffersize)
-        for data, index in segments:
-            _place(decode(data, index, _fullsize=False, **share.decode_args), result,
-                   page, share.fill)
+    except BaseException:
+        tif.close()
+        raise
+    _open_pages[key] = (tif, page)
+    while len(_open_pages) > _OPEN_PAGES:
+        _open_pages.popitem(last=False)[1][0].close()
+    return page
+
+
+def decode_share(share: Share) -> None:
+    """Decode the share's segments into the caller's block (run in a worker)."""
+    page = _opened_page(share)
+    decode = page.decode
+    block = _pool.attached_block(share.block, share.retired)
+    result = np.ndarray(share.shape, np.dtype(share.dtype), buffer=_pool.buffer(block))
+    segments = page.parent.filehandle.read_segments(
+        share.offsets, share.bytecounts, share.indices, sort=True, buffersize=share.buffersize)
+    for data, index in segments:
+        _place(decode(data, index, _fullsize=False, **share.decode_args), result, page,
+               share.fill)
 
 
 def _place(decoded: Any, result: npt.NDArray[Any], page: Any, fill: Any) -> None:

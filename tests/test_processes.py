@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import contextlib
 import gc
+import importlib.util
 import io
 import multiprocessing
 import os
@@ -60,6 +61,8 @@ CASES = {
     "pages of a stack": (lambda: smooth((4, 100, 120), np.uint16, 7, 999),
                          dict(rowsperstrip=10, predictor=2, photometric="minisblack")),
 }
+if importlib.util.find_spec("imagecodecs") is None:  # tifffile's floating-point predictor
+    del CASES["float32 strips, predictor 3"]
 
 
 @pytest.fixture(autouse=True)

@@ -11,11 +11,13 @@ compression="lzw", ...)``:
 
 - tifffile's own codec (imagecodecs) with tifffile's default threads;
 - kestrune with ``kestrune_tifffile.install()``: in-process;
-- kestrune with ``kestrune_tifffile.install(processes=N)``: N worker processes, started
-  before timing (their start is printed apart) and kept for all runs of that N.
+- kestrune with ``kestrune_tifffile.install(processes=N)``: N worker processes. Going back
+  to tifffile's codec stops them, so each turn starts them again and warms them up with an
+  untimed read and write; their start is measured apart and printed at the end.
 
-Every way's array must equal the first read's, and every file written with processes must
-be byte for byte the file written in-process. Figures are medians in milliseconds; the
+Each turn makes 3 reads and 3 writes and counts their medians, as a process that reads and
+writes file after file runs. Every read must equal the image, and every file written with
+processes must be byte for byte the file written in-process. Figures are medians in milliseconds; the
 ratios are against tifffile's own codec. Other work on the machine makes wall-clock times
 noisy: interleaving the ways spreads that noise over all of them.
 
@@ -73,6 +75,11 @@ FILES = [
 ]
 
 
+# Calls of each way in one turn, their median the turn's figure: a process that reads and
+# writes file after file runs like this.
+CALLS_PER_TURN = 3
+
+
 def timed(call):
     start = time.perf_counter()
     call()
@@ -127,9 +134,12 @@ def measure_file(folder, entry, workers, runs):
             set_way(way, workers, (path, image, arguments))
             start = time.perf_counter()
             got = tifffile.imread(path)
-            read_time = time.perf_counter() - start
-            write_time = timed(lambda: tifffile.imwrite(copy, image, compression="lzw",
-                                                        **arguments))
+            reads = [time.perf_counter() - start]
+            reads += [timed(lambda: tifffile.imread(path)) for _ in range(CALLS_PER_TURN - 1)]
+            writes = [timed(lambda: tifffile.imwrite(copy, image, compression="lzw",
+                                                     **arguments))
+                      for _ in range(CALLS_PER_TURN)]
+            read_time, write_time = statistics.median(reads), statistics.median(writes)
             if run == 0:
                 assert np.array_equal(got, image), (name, layout, way)
                 if way == "install":

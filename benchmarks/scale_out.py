@@ -11,7 +11,9 @@ each worker count N the batch is read by:
 - tifffile's own codec (imagecodecs) with N threads in one process: the files spread over a
   pool of N threads, each file read with one thread; and each file in turn read with
   tifffile's maxworkers=N, its own threads over the file's segments;
-- kestrune in N processes of a ProcessPoolExecutor (spawn, initializer=kestrune_tifffile.install);
+- kestrune in N processes of a ProcessPoolExecutor (spawn, initializer=kestrune_tifffile.install),
+  started before the clusters so that the clusters' MALLOC_TRIM_THRESHOLD_ does not reach
+  them;
 - kestrune on a dask.distributed LocalCluster of N worker processes of one thread each on
   127.0.0.1, with kestrune_tifffile.dask_plugin() registered: once as distributed sets its
   workers up, once with the workers' statistical profiler off.
@@ -124,7 +126,15 @@ def measure(paths, workers, runs):
     threads = ThreadPoolExecutor(workers)
     processes = ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"),
                                     initializer=kestrune_tifffile.install)
+    # The pool's workers start now, before the clusters: a LocalCluster puts its workers'
+    # MALLOC_TRIM_THRESHOLD_ into this process's environment, which children started later
+    # would inherit. The setting is taken out again once the clusters run.
+    for _ in processes.map(time.sleep, [0.2] * workers):
+        pass
+    environment = dict(os.environ)
     clusters = [start_cluster(workers, profiler) for profiler in (True, False)]
+    os.environ.clear()
+    os.environ.update(environment)
     ways = {
         "tifffile, threads over files": (tifffile_file_threads, threads),
         "tifffile, maxworkers over segments": (tifffile_segment_threads, None),

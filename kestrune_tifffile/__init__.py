@@ -34,9 +34,10 @@ from __future__ import annotations
 import contextlib
 import functools
 import inspect
+import multiprocessing
 import operator
 import sys
-from typing import TYPE_CHECKING, Any, Callable, Dict, Generator, Optional, SupportsIndex, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, Generator, Optional, SupportsIndex, Union, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -49,6 +50,8 @@ except ImportError as exc:  # the module is installed with kestrune, tifffile is
     raise ImportError(
         "kestrune_tifffile needs tifffile: pip install 'kestrune[tiff]'"
     ) from exc
+
+from kestrune_tifffile import _pool, _reads, _writes
 
 if TYPE_CHECKING:
     from distributed import Worker, WorkerPlugin
@@ -74,6 +77,8 @@ _ABSENT = object()
 _saved: Optional[Dict[str, object]] = None
 # {hook name: what tifffile held there before install()}; None while not installed.
 _saved_workers: Optional[Dict[str, Any]] = None
+# {hook name: what tifffile held there}; None while no worker processes are asked for.
+_saved_process_hooks: Optional[Dict[str, Any]] = None
 
 
 # ------------------------------------------------------------------------------- codec
@@ -108,12 +113,14 @@ def _decoded(stream: npt.NDArray[Any], size: int) -> npt.NDArray[np.uint8]:
         raise DecodeError(str(exc)) from exc
 
 
-def decode(data: SegmentData, out: Optional[SupportsIndex] = None) -> bytes:
-    """Decoded bytes of an LZW segment, as tifffile's decompressors return them.
+def decode(data: SegmentData, out: Optional[SupportsIndex] = None) -> npt.NDArray[np.uint8]:
+    """Decoded bytes of an LZW segment, as a one-dimensional uint8 array.
 
-    ``out`` is the number of bytes the segment decodes to, as tifffile hands it; the result
-    is shorter when the stream holds fewer. With ``out=None`` the whole stream is decoded.
-    A broken stream, or a segment beyond kestrune's 2 GiB limit, raises DecodeError.
+    tifffile takes an array from a decompressor as it takes bytes, so the segment reaches it
+    without a copy. ``out`` is the number of bytes the segment decodes to, as tifffile hands
+    it; the result is shorter when the stream holds fewer. With ``out=None`` the whole stream
+    is decoded. A broken stream, or a segment beyond kestrune's 2 GiB limit, raises
+    DecodeError.
     """
     stream = _as_array(data)
     if out is None:
@@ -124,15 +131,15 @@ def decode(data: SegmentData, out: Optional[SupportsIndex] = None) -> bytes:
         raise TypeError("kestrune_tifffile.decode: out must be a size in bytes or None") from None
     if size > _LARGEST_SIZE:
         raise _too_large(f"{size:,}")
-    return _decoded(stream, size).tobytes()
+    return _decoded(stream, size)
 
 
-def _decode_all(stream: npt.NDArray[Any]) -> bytes:
+def _decode_all(stream: npt.NDArray[Any]) -> npt.NDArray[np.uint8]:
     size = _FIRST_GUESS
     while True:
         result = _decoded(stream, size)
         if result.size < size:
-            return result.tobytes()
+            return result
         if size == _LARGEST_SIZE:
             raise _too_large(f"{_LARGEST_SIZE:,} or more")
         size = min(size * 4, _LARGEST_SIZE)
@@ -142,12 +149,15 @@ def encode(data: SegmentData, out: None = None) -> bytes:
     """LZW code stream, as bytes, of the segment tifffile hands over (an array or bytes)."""
     if out is not None:
         raise TypeError("kestrune_tifffile.encode: out is not supported")
+    window = _writes.window_in_use()
+    if window is not None:  # a write spread over the worker processes
+        return window.add(_as_array(data))
     return kestrune.encode(_as_array(data)).tobytes()
 
 
 # -------------------------------------------------------------------------------- hook
 
-_REPLACEMENTS: Dict[str, Callable[..., bytes]] = {"DECOMPRESSORS": decode, "COMPRESSORS": encode}
+_REPLACEMENTS: Dict[str, Callable[..., Any]] = {"DECOMPRESSORS": decode, "COMPRESSORS": encode}
 
 
 def _tifffile_version() -> str:
@@ -215,6 +225,8 @@ def _writer_workers(tifffiles_choice: Callable[[Optional[int], int, int, int], i
     def _maxworkers(
         maxworkers: Optional[int], numchunks: int, chunksize: int, compression: int
     ) -> int:
+        if compression == LZW and _writes.plan(numchunks, chunksize):
+            return 1  # tifffile cuts the segments in this thread, the processes encode them
         if (
             compression == LZW
             and maxworkers in (None, 0)  # the caller left it to tifffile
@@ -236,30 +248,119 @@ def _restore_workers(saved: Dict[str, Any]) -> None:
     setattr(tifffile.TiffWriter, "_maxworkers", saved["_maxworkers"])
 
 
+# ----------------------------------------------------------------------- processes
+
+# Where a page's segments and a writer's segments can go to worker processes: the reading
+# of one page (TiffPage.asarray, which TiffFrame.asarray calls too) and the encoding of one
+# write's segments (tifffile's module function encode_chunks, which TiffWriter.write calls).
+_TIFFFILE_MODULE = getattr(tifffile, "tifffile", None)
+
+
+def _process_hooks() -> Dict[str, Any]:
+    """{hook name: what tifffile holds there}, or an error where a release has other hooks."""
+    asarray = vars(tifffile.TiffPage).get("asarray")
+    encode_chunks = getattr(_TIFFFILE_MODULE, "encode_chunks", None)
+    if not (callable(asarray) and callable(encode_chunks)
+            and "out" in inspect.signature(asarray).parameters):
+        raise RuntimeError(
+            f"tifffile {_tifffile_version()} reads pages and encodes segments elsewhere than "
+            f"TiffPage.asarray and tifffile.tifffile.encode_chunks, so kestrune cannot spread "
+            f"them over processes (kestrune_tifffile is tested with tifffile "
+            f"{TESTED_TIFFFILE}); install() without processes works there"
+        )
+    return {"asarray": asarray, "encode_chunks": encode_chunks}
+
+
+def _reader_asarray(tifffiles_asarray: Callable[..., Any]) -> Callable[..., Any]:
+    @functools.wraps(tifffiles_asarray)
+    def asarray(page: Any, *args: Any, **kwargs: Any) -> Any:
+        workers = None if args else _reads.planned_shares(page, kwargs)
+        if workers is None:
+            return tifffiles_asarray(page, *args, **kwargs)
+        return _reads.read_page(page, workers, kwargs,
+                                lambda: tifffiles_asarray(page, *args, **kwargs))
+
+    return asarray
+
+
+def _install_process_hooks(hooks: Dict[str, Any]) -> None:
+    setattr(tifffile.TiffPage, "asarray", _reader_asarray(hooks["asarray"]))
+    setattr(_TIFFFILE_MODULE, "encode_chunks", _writes.encode_chunks_hook(hooks["encode_chunks"]))
+
+
+def _restore_process_hooks(saved: Dict[str, Any]) -> None:
+    setattr(tifffile.TiffPage, "asarray", saved["asarray"])
+    setattr(_TIFFFILE_MODULE, "encode_chunks", saved["encode_chunks"])
+
+
+def _checked_processes(processes: Optional[int], start_method: Optional[str]) -> Optional[int]:
+    if processes is None:
+        if start_method is not None:
+            raise ValueError("kestrune_tifffile.install: start_method needs processes")
+        return None
+    given = cast(object, processes)  # callers without a type checker pass anything
+    if isinstance(given, bool) or not isinstance(given, int):
+        raise TypeError("kestrune_tifffile.install: processes must be a count of worker "
+                        "processes (an int) or None")
+    if processes < 1:
+        raise ValueError("kestrune_tifffile.install: processes must be 1 or more")
+    methods = multiprocessing.get_all_start_methods()
+    if start_method is not None and start_method not in methods:
+        raise ValueError(f"kestrune_tifffile.install: start_method must be one of "
+                         f"{', '.join(methods)}")
+    # One process is this one: a worker would only add the handoffs.
+    return processes if processes > 1 else None
+
+
+def _set_processes(count: Optional[int], start_method: Optional[str]) -> None:
+    global _saved_process_hooks
+    if count is not None and _saved_process_hooks is None:
+        hooks = _process_hooks()
+        _install_process_hooks(hooks)
+        _saved_process_hooks = hooks
+    _pool.WORKERS.configure(count, start_method or _pool.default_start_method())
+    if count is None:
+        _pool.BLOCKS.clear()
+    if count is None and _saved_process_hooks is not None:
+        _restore_process_hooks(_saved_process_hooks)
+        _saved_process_hooks = None
+
+
 def is_installed() -> bool:
     """Whether tifffile's LZW codec is kestrune's now."""
     return _saved is not None
 
 
-def install() -> None:
-    """Make tifffile decode and encode LZW with kestrune. Calling it again changes nothing."""
+def install(*, processes: Optional[int] = None, start_method: Optional[str] = None) -> None:
+    """Make tifffile decode and encode LZW with kestrune.
+
+    With ``processes=N`` (2 or more), the pages of large LZW files that tifffile reads, and
+    the segments of large LZW images that it writes, are spread over N worker processes of
+    this process, started on first need with ``start_method`` (forkserver where the system
+    has it, else spawn). Smaller pages, files without a path of their own, and daemonic
+    processes (a dask worker, a pool's child) stay in-process. ``processes=1`` or None is
+    in-process. Calling it again with other arguments changes only the workers.
+    """
     global _saved, _saved_workers
+    count = _checked_processes(processes, start_method)
     caches = _caches()
-    if _saved is not None:
-        return
-    hooks = _worker_hooks()
-    _saved = {name: cache.get(LZW, _ABSENT) for name, cache in caches.items()}
-    for name, cache in caches.items():
-        cache[LZW] = _REPLACEMENTS[name]
-    _saved_workers = hooks
-    _install_workers(hooks)
+    if _saved is None:
+        hooks = _worker_hooks()
+        _saved = {name: cache.get(LZW, _ABSENT) for name, cache in caches.items()}
+        for name, cache in caches.items():
+            cache[LZW] = _REPLACEMENTS[name]
+        _saved_workers = hooks
+        _install_workers(hooks)
+    _set_processes(count, start_method)
 
 
 def uninstall() -> None:
-    """Give tifffile back the LZW entries and worker choices it had before install()."""
+    """Give tifffile back the LZW entries and worker choices it had before install(), and
+    stop the worker processes."""
     global _saved, _saved_workers
     if _saved is None:
         return
+    _set_processes(None, None)
     caches = _caches()
     for name, cache in caches.items():
         if _saved[name] is _ABSENT:
@@ -276,7 +377,8 @@ def uninstall() -> None:
 def installed() -> Generator[None, None, None]:
     """kestrune as tifffile's LZW codec inside the block; as it was before, after it."""
     already = is_installed()
-    install()
+    if not already:  # as installed, worker processes included
+        install()
     try:
         yield
     finally:

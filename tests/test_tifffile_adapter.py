@@ -266,14 +266,20 @@ def test_segment_that_decodes_to_nothing_reads_by_the_release(stream, tmp_path, 
 # ------------------------------------------------------------- the codec functions
 
 
+def assert_decoded(result, expected):
+    # The decoded bytes as kestrune returns them, which tifffile takes as it takes bytes.
+    assert isinstance(result, np.ndarray) and result.dtype == np.uint8 and result.ndim == 1
+    assert result.tobytes() == expected.tobytes()
+
+
 def test_decode_takes_tifffiles_arguments():
     data = np.frombuffer(b"strip of image bytes " * 20_000, np.uint8)  # decodes beyond 64 KiB
     stream = kestrune.encode(data).tobytes()
     for out in (data.size, np.int64(data.size), data.size + 1000):
-        assert kestrune_tifffile.decode(stream, out=out) == data.tobytes()
-    assert kestrune_tifffile.decode(stream, out=100) == data[:100].tobytes()
-    assert kestrune_tifffile.decode(stream) == data.tobytes()
-    assert kestrune_tifffile.decode(np.frombuffer(stream, np.uint8), out=7) == data[:7].tobytes()
+        assert_decoded(kestrune_tifffile.decode(stream, out=out), data)
+    assert_decoded(kestrune_tifffile.decode(stream, out=100), data[:100])
+    assert_decoded(kestrune_tifffile.decode(stream), data)
+    assert_decoded(kestrune_tifffile.decode(np.frombuffer(stream, np.uint8), out=7), data[:7])
     with pytest.raises(TypeError, match="out must be a size in bytes or None"):
         kestrune_tifffile.decode(stream, out=bytearray(10))
 
@@ -332,7 +338,7 @@ def limit_message(size):
 @pytest.mark.parametrize("out", [LIMIT + 1, 2**40])
 def test_decode_beyond_the_limit_says_the_sizes_and_what_to_do(out):
     stream = kestrune.encode(np.frombuffer(b"a short strip", np.uint8)).tobytes()
-    assert kestrune_tifffile.decode(stream, out=LIMIT) == b"a short strip"
+    assert kestrune_tifffile.decode(stream, out=LIMIT).tobytes() == b"a short strip"
     with pytest.raises(kestrune_tifffile.DecodeError, match=re.escape(limit_message(f"{out:,}"))):
         kestrune_tifffile.decode(stream, out=out)
 

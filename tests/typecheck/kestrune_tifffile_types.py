@@ -9,6 +9,7 @@ ignore comment is reported as unused when a wrong call goes through.
 # pyright: strict, reportUnnecessaryTypeIgnoreComment=true
 
 import numpy as np
+import numpy.typing as npt
 import tifffile
 from typing_extensions import assert_type
 
@@ -17,6 +18,8 @@ import kestrune_tifffile
 
 assert_type(kestrune_tifffile.__version__, str)
 assert_type(kestrune_tifffile.install(), None)
+assert_type(kestrune_tifffile.install(processes=4), None)
+assert_type(kestrune_tifffile.install(processes=2, start_method="spawn"), None)
 assert_type(kestrune_tifffile.is_installed(), bool)
 with kestrune_tifffile.installed():
     image = np.zeros((64, 64), np.uint8)
@@ -25,12 +28,14 @@ kestrune_tifffile.uninstall()
 
 # The codec as tifffile calls it, on bytes or on an array of samples.
 stream = assert_type(kestrune_tifffile.encode(np.zeros(100, np.uint16)), bytes)
-assert_type(kestrune_tifffile.decode(stream), bytes)
-assert_type(kestrune_tifffile.decode(stream, out=100), bytes)
-assert_type(kestrune_tifffile.decode(kestrune.encode(image), np.int64(image.nbytes)), bytes)
+assert_type(kestrune_tifffile.decode(stream), npt.NDArray[np.uint8])
+assert_type(kestrune_tifffile.decode(stream, out=100), npt.NDArray[np.uint8])
+assert_type(kestrune_tifffile.decode(kestrune.encode(image), np.int64(image.nbytes)),
+            npt.NDArray[np.uint8])
 
 # Calls the adapter refuses.
 kestrune_tifffile.install(1)  # type: ignore[call-arg]
+kestrune_tifffile.install(processes="4")  # type: ignore[arg-type]
 kestrune_tifffile.encode(stream, out=100)  # type: ignore[arg-type]
 kestrune_tifffile.decode(stream, out=1.5)  # type: ignore[arg-type]
 kestrune_tifffile.decode("a stream")  # type: ignore[arg-type]

@@ -1,0 +1,444 @@
+"""One large file on several worker processes: kestrune_tifffile.install(processes=N).
+
+The pages and writes here are small, so the module lowers the sizes from which calls go to
+the workers. Where a test must know that the workers did the work, decoding or encoding in
+this process is made to fail: a call that succeeds then went through the workers. Every
+test checks that no block of shared memory it made is left in the system.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import gc
+import importlib.util
+import io
+import multiprocessing
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+import pytest
+import tifffile
+
+import kestrune
+import kestrune_tifffile
+from kestrune_tifffile import _pool, _reads, _writes
+
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals and /dev/shm")
+
+WORKERS = 2
+SMALL = 1 << 14  # the sizes from which calls go to the workers, in these tests
+
+
+def smooth(shape, dtype, seed, maximum=255):
+    rng = np.random.default_rng(seed)
+    y, x = np.indices(shape[:2])
+    field = maximum * (0.5 + 0.3 * np.sin(x / 9.0 + seed) * np.cos(y / 7.0))
+    if len(shape) == 3:
+        field = field[..., None] + np.arange(shape[2]) * 3
+    return np.clip(field + rng.normal(0, maximum / 60, shape), 0, maximum).astype(dtype)
+
+
+# name: (the image, tifffile.imwrite's arguments)
+CASES = {
+    "uint8 strips, predictor 2": (lambda: smooth((300, 211), np.uint8, 1),
+                                  dict(rowsperstrip=16, predictor=2)),
+    "uint16 tiles": (lambda: smooth((200, 300), np.uint16, 2, 4095), dict(tile=(64, 64))),
+    "uint16 tiles, predictor 2, big-endian": (
+        lambda: smooth((200, 300), np.uint16, 3, 4095),
+        dict(tile=(64, 64), predictor=2, byteorder=">")),
+    "rgb8 tiles, predictor 2": (lambda: smooth((190, 170, 3), np.uint8, 4),
+                                dict(tile=(32, 48), predictor=2, photometric="rgb")),
+    "rgb8 planes in strips": (lambda: smooth((3, 150, 160), np.uint8, 5),
+                              dict(rowsperstrip=8, photometric="rgb", planarconfig="separate")),
+    "float32 strips, predictor 3": (lambda: smooth((120, 130), np.float32, 6),
+                                    dict(rowsperstrip=5, predictor=3)),
+    "pages of a stack": (lambda: smooth((4, 100, 120), np.uint16, 7, 999),
+                         dict(rowsperstrip=10, predictor=2, photometric="minisblack")),
+}
+if importlib.util.find_spec("imagecodecs") is None:  # tifffile's floating-point predictor
+    del CASES["float32 strips, predictor 3"]
+
+
+@pytest.fixture(autouse=True)
+def no_block_left(monkeypatch):
+    """Every block of shared memory the calls took is gone once the kept ones are retired,
+    as uninstall() and the end of the interpreter retire them."""
+    made = []
+    take = _pool.BLOCKS.take
+
+    def recording(size):
+        block = take(size)
+        made.append(block.name)
+        return block
+
+    monkeypatch.setattr(_pool.BLOCKS, "take", recording)
+    yield made
+    gc.collect()  # results that were blocks give them back
+    _pool.BLOCKS.clear()
+    left = [name for name in made if os.path.exists(f"/dev/shm/{name.lstrip('/')}")]
+    assert not left, f"shared memory left behind: {left}"
+
+
+@pytest.fixture(autouse=True)
+def small_calls_spread(monkeypatch):
+    monkeypatch.setattr(_reads, "SMALLEST_PAGE", SMALL)
+    monkeypatch.setattr(_writes, "SMALLEST_WRITE", SMALL)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def uninstalled_at_the_end():
+    yield
+    kestrune_tifffile.uninstall()
+
+
+@pytest.fixture
+def spread():
+    """kestrune installed with worker processes: one pool from test to test, unless a test
+    between them set up another."""
+    kestrune_tifffile.install(processes=WORKERS)
+
+
+@pytest.fixture
+def uninstalled():
+    kestrune_tifffile.uninstall()
+    yield
+    kestrune_tifffile.uninstall()
+
+
+@pytest.fixture
+def alone_refused(monkeypatch):
+    """kestrune fails in this process: what succeeds was decoded or encoded by the workers."""
+    def refuse(*args):
+        raise AssertionError("kestrune ran in the calling process")
+
+    monkeypatch.setattr(kestrune, "decode", refuse)
+    monkeypatch.setattr(kestrune, "encode", refuse)
+
+
+@contextlib.contextmanager
+def in_process():
+    """Calls stay in this process, with the workers kept."""
+    sizes = _reads.SMALLEST_PAGE, _writes.SMALLEST_WRITE
+    _reads.SMALLEST_PAGE = _writes.SMALLEST_WRITE = 1 << 62
+    try:
+        yield
+    finally:
+        _reads.SMALLEST_PAGE, _writes.SMALLEST_WRITE = sizes
+
+
+def written_in_process(path, image, arguments):
+    with kestrune_tifffile.installed(), in_process():
+        tifffile.imwrite(path, image, compression="lzw", **arguments)
+    return path.read_bytes()
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    """{case: (image, path of the file written in-process, its bytes)}."""
+    folder = tmp_path_factory.mktemp("in-process")
+    made = {}
+    for number, (name, (image, arguments)) in enumerate(CASES.items()):
+        data = image()
+        path = folder / f"case{number}.tif"
+        kestrune_tifffile.install()
+        try:
+            tifffile.imwrite(path, data, compression="lzw", **arguments)
+        finally:
+            kestrune_tifffile.uninstall()
+        made[name] = (data, path, path.read_bytes())
+    return made
+
+
+# ------------------------------------------------------------------------ what is spread
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_reads_through_the_workers_equal_the_image(spread, files, case, alone_refused):
+    image, path, _ = files[case]
+    np.testing.assert_array_equal(tifffile.imread(path), image)
+    with tifffile.TiffFile(path) as tif:
+        page = tif.pages[0]
+        out = np.full(page.shaped, 7, page.dtype)
+        page.asarray(out=out)
+        np.testing.assert_array_equal(out.reshape(page.shape), image[0] if image.ndim == 3
+                                      and len(tif.pages) > 1 else image)
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_writes_through_the_workers_are_the_files_written_in_process(spread, files, case,
+                                                                     alone_refused, tmp_path):
+    image, _, in_process = files[case]
+    path = tmp_path / "spread.tif"
+    tifffile.imwrite(path, image, compression="lzw", **CASES[case][1])
+    assert path.read_bytes() == in_process
+
+
+def test_a_write_over_several_windows_is_the_file_written_in_process(spread, files, monkeypatch,
+                                                                     alone_refused, tmp_path):
+    image, _, in_process = files["uint16 tiles"]
+    monkeypatch.setattr(_writes, "WINDOW_BYTES", 3 * 64 * 64 * 2)  # three tiles a window
+    path = tmp_path / "windows.tif"
+    tifffile.imwrite(path, image, compression="lzw", **CASES["uint16 tiles"][1])
+    assert path.read_bytes() == in_process
+
+
+def test_small_pages_and_streams_stay_in_process(uninstalled, files, monkeypatch, tmp_path):
+    image, path, in_process = files["uint8 strips, predictor 2"]
+    monkeypatch.setattr(_reads, "SMALLEST_PAGE", image.nbytes + 1)
+    monkeypatch.setattr(_writes, "SMALLEST_WRITE", 2 * image.nbytes)  # strips, padded
+    kestrune_tifffile.install(processes=WORKERS)
+    np.testing.assert_array_equal(tifffile.imread(path), image)
+    tifffile.imwrite(tmp_path / "copy.tif", image, compression="lzw",
+                     **CASES["uint8 strips, predictor 2"][1])
+    # A file in memory has no path a worker could open.
+    np.testing.assert_array_equal(tifffile.imread(io.BytesIO(path.read_bytes())), image)
+    assert _pool.WORKERS._executor is None, "a worker was started"
+    assert (tmp_path / "copy.tif").read_bytes() == in_process
+
+
+def test_a_broken_segment_raises_what_it_raises_in_process(spread, files, tmp_path):
+    _, path, raw = files["uint8 strips, predictor 2"]
+    with tifffile.TiffFile(path) as tif:
+        page = tif.pages[0]
+        offset, count = page.dataoffsets[5], page.databytecounts[5]
+    broken = bytearray(raw)
+    broken[offset : offset + count] = bytes.fromhex("8010659010").ljust(count, b"\xff")
+    broken_path = tmp_path / "broken.tif"
+    broken_path.write_bytes(bytes(broken))
+    with pytest.raises(kestrune_tifffile.DecodeError) as spread_error:
+        tifffile.imread(broken_path)
+    with in_process(), pytest.raises(kestrune_tifffile.DecodeError) as alone_error:
+        tifffile.imread(broken_path)
+    assert str(spread_error.value) == str(alone_error.value)
+
+
+# ---------------------------------------------------------------------------------- faults
+
+
+def worker_pids(count=WORKERS):
+    executor = _pool.WORKERS.executor()
+    pids = set()
+    while len(pids) < count:  # every worker takes one of the slow tasks
+        pids |= set(executor.map(pid_after, [0.05] * count * 2))
+    return pids
+
+
+def pid_after(seconds):
+    time.sleep(seconds)
+    return os.getpid()
+
+
+def kill_soon(pid, delay):
+    timer = threading.Timer(delay, os.kill, (pid, signal.SIGKILL))
+    timer.start()
+    return timer
+
+
+def big_case(tmp_path):
+    image = smooth((2400, 1500), np.uint8, 11)
+    path = tmp_path / "big.tif"
+    arguments = dict(rowsperstrip=8, predictor=2)
+    return image, path, arguments, written_in_process(path, image, arguments)
+
+
+@pytest.mark.parametrize("when", ["between calls", "during the call"])
+@pytest.mark.parametrize("call", ["read", "write"])
+def test_a_killed_worker_leaves_the_call_right_and_the_next_one_working(spread, tmp_path,
+                                                                        call, when):
+    image, path, arguments, in_process = big_case(tmp_path)
+    copy = tmp_path / "copy.tif"
+
+    def run():
+        if call == "read":
+            np.testing.assert_array_equal(tifffile.imread(path), image)
+        else:
+            tifffile.imwrite(copy, image, compression="lzw", **arguments)
+            assert copy.read_bytes() == in_process
+
+    victim = sorted(worker_pids())[0]
+    timer = kill_soon(victim, 0 if when == "between calls" else 0.02)
+    if when == "between calls":
+        timer.join()
+        time.sleep(0.1)
+    try:
+        run()
+    finally:
+        timer.cancel()
+    run()  # the next call, with a new pool where the old one broke
+    assert victim not in worker_pids()
+
+
+@pytest.mark.parametrize("call", ["read", "write"])
+def test_ctrl_c_during_a_call_leaves_no_shared_memory(spread, tmp_path, call, no_block_left):
+    image, path, arguments, _ = big_case(tmp_path)
+    worker_pids()  # started: the interrupt falls on the call, not on the start
+    timer = threading.Timer(0.02, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:  # until the interrupt falls inside a call
+            if call == "read":
+                tifffile.imread(path)
+            else:
+                tifffile.imwrite(tmp_path / "copy.tif", image, compression="lzw", **arguments)
+    timer.join()
+    assert no_block_left, "no call made shared memory"
+    np.testing.assert_array_equal(tifffile.imread(path), image)
+
+
+# -------------------------------------------------------------- where the workers come from
+
+
+@pytest.mark.parametrize("start_method", [m for m in ("spawn", "forkserver")
+                                          if m in multiprocessing.get_all_start_methods()])
+def test_spawn_and_forkserver_workers_read_and_write(uninstalled, files, start_method,
+                                                     monkeypatch, tmp_path):
+    image, path, in_process = files["rgb8 tiles, predictor 2"]
+    kestrune_tifffile.install(processes=WORKERS, start_method=start_method)
+    monkeypatch.setattr(kestrune, "decode", None)  # fails here: the workers decode
+    monkeypatch.setattr(kestrune, "encode", None)
+    np.testing.assert_array_equal(tifffile.imread(path), image)
+    tifffile.imwrite(tmp_path / "copy.tif", image, compression="lzw",
+                     **CASES["rgb8 tiles, predictor 2"][1])
+    assert _pool.WORKERS._method == start_method
+    assert (tmp_path / "copy.tif").read_bytes() == in_process
+
+
+def read_and_write_in_a_daemon(path, copy):
+    """In a pool's daemonic child: install with workers, read and write; what happened."""
+    import kestrune_tifffile
+    from kestrune_tifffile import _pool, _reads, _writes
+
+    _reads.SMALLEST_PAGE = _writes.SMALLEST_WRITE = SMALL
+    kestrune_tifffile.install(processes=WORKERS)
+    image = tifffile.imread(path)
+    tifffile.imwrite(copy, image, compression="lzw", rowsperstrip=16, predictor=2)
+    started = _pool.WORKERS._executor is not None
+    kestrune_tifffile.uninstall()
+    return multiprocessing.current_process().daemon, started, image
+
+
+def test_a_daemonic_process_reads_and_writes_in_process(files, tmp_path):
+    image, path, in_process = files["uint8 strips, predictor 2"]
+    copy = tmp_path / "copy.tif"
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        daemon, started, got = pool.apply(read_and_write_in_a_daemon, (str(path), str(copy)))
+    assert daemon and not started
+    np.testing.assert_array_equal(got, image)
+    assert copy.read_bytes() == in_process
+
+
+# ----------------------------------------------------------------------- how workers stop
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("stop", ["uninstall()", "install()"])
+def test_uninstall_and_install_without_processes_stop_the_workers(uninstalled, stop):
+    tifffiles = vars(tifffile.TiffPage)["asarray"], tifffile.tifffile.encode_chunks
+    kestrune_tifffile.install(processes=WORKERS)
+    pids = worker_pids()
+    if stop == "install()":
+        kestrune_tifffile.install()
+        assert kestrune_tifffile.is_installed()
+    else:
+        kestrune_tifffile.uninstall()
+    assert not any(alive(pid) for pid in pids)
+    assert _pool.WORKERS.count is None and _pool.WORKERS._executor is None
+    assert (vars(tifffile.TiffPage)["asarray"], tifffile.tifffile.encode_chunks) == tifffiles
+
+
+EXIT_SCRIPT = """
+import sys
+import numpy as np, tifffile, kestrune_tifffile
+from kestrune_tifffile import _pool, _reads, _writes
+_reads.SMALLEST_PAGE = _writes.SMALLEST_WRITE = 1 << 14
+kestrune_tifffile.install(processes=2)
+image = np.arange(300 * 200, dtype=np.uint16).reshape(300, 200) % 1000
+tifffile.imwrite(sys.argv[1], image, compression="lzw", rowsperstrip=8)
+assert (tifffile.imread(sys.argv[1]) == image).all()
+assert _pool.WORKERS._executor is not None
+print(" ".join(str(p) for p in _pool.WORKERS._executor._processes))
+"""
+
+
+def test_interpreter_exit_stops_the_workers_without_a_word(tmp_path):
+    result = subprocess.run([sys.executable, "-W", "error", "-c", EXIT_SCRIPT,
+                             str(tmp_path / "exit.tif")], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    pids = [int(p) for p in result.stdout.split()]
+    assert len(pids) == 2
+    deadline = time.monotonic() + 10
+    while any(alive(pid) for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(alive(pid) for pid in pids)
+
+
+# ------------------------------------------------------------------------- what is refused
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    (dict(processes=0), ValueError, "processes must be 1 or more"),
+    (dict(processes=-2), ValueError, "processes must be 1 or more"),
+    (dict(processes="4"), TypeError, "processes must be a count of worker processes"),
+    (dict(processes=2.0), TypeError, "processes must be a count of worker processes"),
+    (dict(processes=True), TypeError, "processes must be a count of worker processes"),
+    (dict(processes=2, start_method="thread"), ValueError, "start_method must be one of"),
+    (dict(start_method="spawn"), ValueError, "start_method needs processes"),
+])
+def test_install_refuses_what_is_not_a_count_of_processes(uninstalled, arguments, error,
+                                                          message):
+    with pytest.raises(error, match=message):
+        kestrune_tifffile.install(**arguments)
+    assert not kestrune_tifffile.is_installed()
+    assert _pool.WORKERS.count is None
+
+
+def test_one_process_is_this_one(uninstalled, files):
+    image, path, _ = files["uint16 tiles"]
+    kestrune_tifffile.install(processes=1)
+    assert _pool.WORKERS.count is None
+    np.testing.assert_array_equal(tifffile.imread(path), image)
+    assert _pool.WORKERS._executor is None
+
+
+def test_a_process_pools_worker_reads_and_writes(files, tmp_path):
+    # Daemonic or not (it depends on the Python release), it works: in-process or with workers.
+    image, path, _ = files["uint16 tiles"]
+    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        daemon, started, got = pool.submit(read_and_write_in_a_daemon, str(path),
+                                           str(tmp_path / "copy.tif")).result()
+    np.testing.assert_array_equal(got, image)
+    assert started != daemon
+
+
+def test_workers_end_when_their_caller_is_killed(tmp_path):
+    # SIGKILL leaves no time for cleaning up: the workers notice that the caller is gone.
+    script = EXIT_SCRIPT + "import time; sys.stdout.flush(); time.sleep(120)\n"
+    caller = subprocess.Popen([sys.executable, "-c", script, str(tmp_path / "killed.tif")],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        pids = [int(p) for p in caller.stdout.readline().split()]
+        assert len(pids) == 2
+    finally:
+        caller.kill()
+        caller.wait()
+        caller.stdout.close()
+    deadline = time.monotonic() + 10
+    while any(alive(pid) for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(alive(pid) for pid in pids)

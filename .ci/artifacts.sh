@@ -48,12 +48,13 @@ with zipfile.ZipFile(wheel) as z:
         "kestrune-stubs/__init__.pyi",
         "kestrune_tifffile/__init__.py", "kestrune_tifffile/py.typed",
         "kestrune_numcodecs/__init__.py", "kestrune_numcodecs/py.typed",
+        "kestrune_common/__init__.py", "kestrune_common/py.typed",
         f"{info}/METADATA", f"{info}/WHEEL", f"{info}/RECORD", f"{info}/entry_points.txt",
         f"{info}/licenses/LICENSE",
     ]
     allowed = [
         re.compile(r"kestrune\.[^/]+\.(so|pyd)"),        # the compiled module
-        re.compile(r"kestrune_(tifffile|numcodecs)/[^/]+\.py"),
+        re.compile(r"kestrune_(tifffile|numcodecs|common)/[^/]+\.py"),
         re.compile(r"kestrune\.libs/[^/]+"),             # libraries auditwheel grafts in
     ]
     problems = [f"missing: {name}" for name in required if name not in names]
@@ -131,6 +132,7 @@ required = ["pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md", "kestrun
             "PKG-INFO", "codec/lzw.h", "module/kestrune.cpp",
             "kestrune_tifffile/__init__.py", "kestrune_tifffile/py.typed",
             "kestrune_numcodecs/__init__.py", "kestrune_numcodecs/py.typed",
+            "kestrune_common/__init__.py", "kestrune_common/py.typed",
             "tests/conftest.py", "tests/helpers.py", "examples/demo.py"]
 problems = [f"missing: {n}" for n in required if n not in names]
 if not any(n.startswith("tests/data/") for n in names):

@@ -29,8 +29,8 @@ export PYRIGHT_PYTHON_IGNORE_WARNINGS=1
 export MYPY_CACHE_DIR=${KESTRUNE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrune}/mypy
 
 echo "== types: the adapters' source (mypy, pyright)"
-python -m mypy --strict --no-incremental kestrune_tifffile kestrune_numcodecs
-python -m pyright --pythonpath "$python" kestrune_tifffile kestrune_numcodecs
+python -m mypy --strict --no-incremental kestrune_tifffile kestrune_numcodecs kestrune_common
+python -m pyright --pythonpath "$python" kestrune_tifffile kestrune_numcodecs kestrune_common
 
 echo "== types: scripts against the installed packages (mypy, pyright)"
 cd tests/typecheck

@@ -13,6 +13,7 @@ import numpy.typing as npt
 from numcodecs.compat import ensure_contiguous_ndarray  # type: ignore[import-untyped]
 
 import kestrune
+from kestrune_common import FIRST_BOUND, decode_whole
 
 # kestrune.decode takes sizes up to 2**31 - 1; a decode that must tell whether a stream
 # holds a byte more than it needs asks for one byte more than that.
@@ -22,8 +23,7 @@ LARGEST_SIZE = 2**31 - 2
 # enough that a hostile chunk cannot take the machine's memory.
 DEFAULT_MAX_DECODED_SIZE = 1 << 28
 
-# Bounds of an unknown stream grow from here, so that small streams need no large block.
-_FIRST_GUESS = 1 << 16
+# The bound of an unknown stream starts at this many times its length, or FIRST_BOUND.
 _USUAL_RATIO = 4  # TIFF LZW rarely packs image data tighter than this
 
 END_CODE = 257
@@ -98,18 +98,15 @@ def decode_at_most(
     The bound grows from a guess, so that a small stream needs no block of ``limit`` bytes;
     each step decodes again from the start, which costs at most a third more than one.
     """
-    size = min(max(_FIRST_GUESS, _USUAL_RATIO * stream.size), limit + 1)
-    while True:
-        decoded = _decode(stream, size, codec_id)
-        if decoded.size < size:
-            return decoded
-        if size > limit:
-            raise ValueError(
-                f"{codec_id}: the stream holds more than {limit} bytes, the codec's "
-                "max_decoded_size; decode it into out, or name a larger max_decoded_size "
-                "in the codec's config"
-            )
-        size = min(size * 4, limit + 1)
+    first = max(FIRST_BOUND, _USUAL_RATIO * stream.size)
+    decoded = decode_whole(lambda size: _decode(stream, size, codec_id), first, limit + 1)
+    if decoded is None:
+        raise ValueError(
+            f"{codec_id}: the stream holds more than {limit} bytes, the codec's "
+            "max_decoded_size; decode it into out, or name a larger max_decoded_size "
+            "in the codec's config"
+        )
+    return decoded
 
 
 def _decode(stream: npt.NDArray[np.uint8], size: int, codec_id: str) -> npt.NDArray[np.uint8]:

@@ -43,6 +43,7 @@ import numpy as np
 import numpy.typing as npt
 
 import kestrune
+from kestrune_common import FIRST_BOUND, decode_whole
 
 try:
     import tifffile
@@ -67,7 +68,6 @@ TESTED_TIFFFILE = "2024.1.30 to 2026.12.12"
 
 # kestrune.decode takes sizes up to this; a whole stream of unknown size grows to it.
 _LARGEST_SIZE = 2**31 - 1
-_FIRST_GUESS = 1 << 16
 
 # What tifffile hands a codec: the segment's bytes, or an array of its samples.
 SegmentData = Union[bytes, bytearray, memoryview, npt.NDArray[Any]]
@@ -135,14 +135,10 @@ def decode(data: SegmentData, out: Optional[SupportsIndex] = None) -> npt.NDArra
 
 
 def _decode_all(stream: npt.NDArray[Any]) -> npt.NDArray[np.uint8]:
-    size = _FIRST_GUESS
-    while True:
-        result = _decoded(stream, size)
-        if result.size < size:
-            return result
-        if size == _LARGEST_SIZE:
-            raise _too_large(f"{_LARGEST_SIZE:,} or more")
-        size = min(size * 4, _LARGEST_SIZE)
+    decoded = decode_whole(lambda size: _decoded(stream, size), FIRST_BOUND, _LARGEST_SIZE)
+    if decoded is None:
+        raise _too_large(f"{_LARGEST_SIZE:,} or more")
+    return decoded
 
 
 def encode(data: SegmentData, out: None = None) -> bytes:

@@ -172,7 +172,12 @@ def test_memory_does_not_grow(case):
 def count_references(case, watched, calls):
     """References of the watched objects before and after the calls, and the
     references each result had (free of assertions: pytest's rewriting of
-    them keeps values such as None in the test's frame)."""
+    them keeps values such as None in the test's frame). A few calls first:
+    what the interpreter sets up over a call site's first runs (its adaptive
+    specialisation, an exception's notes the first time) moves the counts
+    once, and is no reference lost per call."""
+    for _ in range(min(calls, 100)):
+        call(case)
     before = [sys.getrefcount(obj) for obj in watched]
     result_references = set()
     for _ in range(calls):

@@ -1,0 +1,37 @@
+"""What kestrune's adapters share: decoding a stream whose decoded size nobody knows.
+
+kestrune.decode stops at a size bound the caller gives. A codec asked for "every byte of
+the stream" (tifffile's ``out=None``, numcodecs' ``decode`` without ``out``) grows that
+bound until the stream ends below it, each adapter up to a limit of its own.
+"""
+
+from __future__ import annotations
+
+from typing import Callable, Optional
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = ["FIRST_BOUND", "decode_whole"]
+
+# Where the bound starts unless the caller knows better: small streams need no large block.
+FIRST_BOUND = 1 << 16
+
+
+def decode_whole(
+    decode: Callable[[int], npt.NDArray[np.uint8]], first: int, last: int
+) -> Optional[npt.NDArray[np.uint8]]:
+    """Every byte of a stream, with ``decode(size)`` giving at most size bytes of it.
+
+    The bound starts at ``first`` and grows fourfold up to ``last``; each step decodes again
+    from the start, which costs at most a third more than one decode of the whole. Returns
+    None when the stream fills the bound ``last``: it holds that many bytes or more.
+    """
+    size = min(first, last)
+    while True:
+        decoded = decode(size)
+        if decoded.size < size:
+            return decoded
+        if size >= last:
+            return None
+        size = min(size * 4, last)

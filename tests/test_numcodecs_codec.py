@@ -532,6 +532,9 @@ def test_zarr3_chunks_of_variable_length_strings_have_no_size_and_read_back(tmp_
 def test_zarr3_hostile_chunk_takes_no_more_memory_than_the_chunk(tmp_path):
     """A stream that decodes to 147 MB in place of an 8 KiB chunk is read no further than the
     chunk's bytes and one more (numpy's blocks are traced by tracemalloc)."""
+    if helpers.under_address_sanitizer():
+        pytest.skip("tracemalloc's own tracebacks of zarr's threads show as leaks to LSan; "
+                    "the plain runs measure this")
     import tracemalloc
 
     path = tmp_path / "bomb.zarr"

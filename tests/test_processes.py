@@ -275,19 +275,24 @@ def test_a_killed_worker_leaves_the_call_right_and_the_next_one_working(spread, 
 
 
 @pytest.mark.parametrize("call", ["read", "write"])
-def test_ctrl_c_during_a_call_leaves_no_shared_memory(spread, tmp_path, call, no_block_left):
+def test_ctrl_c_during_a_call_leaves_no_shared_memory(spread, tmp_path, call, no_block_left,
+                                                      monkeypatch):
     image, path, arguments, _ = big_case(tmp_path)
     worker_pids()  # started: the interrupt falls on the call, not on the start
-    timer = threading.Timer(0.02, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
+    submit = ProcessPoolExecutor.submit
+
+    def interrupted(executor, *args, **kwargs):
+        future = submit(executor, *args, **kwargs)
+        os.kill(os.getpid(), signal.SIGINT)  # Ctrl+C while the workers decode or encode
+        return future
+
+    monkeypatch.setattr(ProcessPoolExecutor, "submit", interrupted)
     with pytest.raises(KeyboardInterrupt):
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:  # until the interrupt falls inside a call
-            if call == "read":
-                tifffile.imread(path)
-            else:
-                tifffile.imwrite(tmp_path / "copy.tif", image, compression="lzw", **arguments)
-    timer.join()
+        if call == "read":
+            tifffile.imread(path)
+        else:
+            tifffile.imwrite(tmp_path / "copy.tif", image, compression="lzw", **arguments)
+    monkeypatch.setattr(ProcessPoolExecutor, "submit", submit)
     assert no_block_left, "no call made shared memory"
     np.testing.assert_array_equal(tifffile.imread(path), image)
 

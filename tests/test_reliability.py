@@ -3,6 +3,7 @@ times: the process's memory does not grow, the references of the arguments
 are where they were, and each result holds exactly one reference."""
 
 import ctypes
+import functools
 import gc
 import os
 import random
@@ -111,13 +112,24 @@ class MallInfo2(ctypes.Structure):
         "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
 
 
-def heap_in_use():
-    """Bytes the C heap has handed out and not got back (glibc), or None."""
+@functools.lru_cache(maxsize=None)
+def glibc_mallinfo2():
+    """glibc's mallinfo2, looked up once: a measure must not itself allocate
+    from round to round (a fresh CDLL each round grew the interpreter's blocks
+    on a free-threaded build once other tests had run). None elsewhere."""
     try:
         mallinfo2 = ctypes.CDLL(None).mallinfo2
     except AttributeError:
         return None
     mallinfo2.restype = MallInfo2
+    return mallinfo2
+
+
+def heap_in_use():
+    """Bytes the C heap has handed out and not got back (glibc), or None."""
+    mallinfo2 = glibc_mallinfo2()
+    if mallinfo2 is None:
+        return None
     info = mallinfo2()
     return info.uordblks + info.hblkhd
 

@@ -207,7 +207,7 @@ def _zarr_codec_class() -> type[BytesBytesCodec]:
     class ZarrLZW(BytesBytesCodec):
         """TIFF LZW with kestrune, as a zarr 3 bytes-to-bytes codec named ``kestrune_lzw``.
 
-        A chunk decodes to exactly the bytes its chunk spec holds (shape by item size):
+        A chunk decodes to exactly the bytes zarr says it holds (shape by item size):
         a stream that holds fewer or more raises ValueError, at a cost bounded by the
         chunk's size. That is what the codec receives where zarr puts compressors, right
         after the serializer; chunks of variable-length data types are bounded by
@@ -266,9 +266,9 @@ def _zarr_codec_class() -> type[BytesBytesCodec]:
 
 
 def _chunk_byte_size(chunk_spec: ArraySpec) -> Optional[int]:
-    """The bytes of a chunk of the spec's shape and data type; None for variable-length data.
+    """The bytes of a chunk of zarr's stated shape and data type; None for variable-length data.
 
-    zarr 3.0 gives the spec a numpy dtype, later releases a data type that names one.
+    zarr 3.0 states the data type as a numpy dtype, later releases as a type that names one.
     """
     dtype: Any = chunk_spec.dtype
     native = np.dtype(dtype.to_native_dtype() if hasattr(dtype, "to_native_dtype") else dtype)

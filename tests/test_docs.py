@@ -17,12 +17,13 @@ within 200 lines with the two set-up commands first.
 import ast
 import importlib.util
 import re
-import shutil
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+import recipes as recipe_harness  # tests/recipes.py, the recipes' own runner
 
 ROOT = Path(__file__).resolve().parents[1]
 DOCUMENTS = ["README.md", "benchmarks/README.md", *sorted(
@@ -55,15 +56,6 @@ def missing_modules(source):
     return sorted(name for name in names if importlib.util.find_spec(name) is None)
 
 
-def git_status():
-    """`git status --porcelain` of the clone, or None outside a git checkout."""
-    if shutil.which("git") is None:
-        return None
-    result = subprocess.run(["git", "status", "--porcelain", "--untracked-files=all"],
-                            cwd=ROOT, capture_output=True, text=True)
-    return result.stdout if result.returncode == 0 else None
-
-
 @pytest.mark.parametrize("document", DOCUMENTS)
 def test_python_blocks_run_as_copied(document):
     import json
@@ -77,12 +69,12 @@ def test_python_blocks_run_as_copied(document):
             break
         runnable.append((line, source))
 
-    before = git_status()
+    before = recipe_harness.git_status()
     result = subprocess.run([sys.executable, "-c", RUNNER, str(ROOT / document)], cwd=ROOT,
                             input=json.dumps(runnable), capture_output=True, text=True,
                             timeout=120)
     assert result.returncode == 0, result.stderr
-    assert git_status() == before, "the blocks left files in the clone"
+    assert recipe_harness.git_status() == before, "the blocks left files in the clone"
     if skipped_for:
         pytest.skip(skipped_for)
     if not blocks:
@@ -90,8 +82,6 @@ def test_python_blocks_run_as_copied(document):
 
 
 # -- what the documents say around their blocks -------------------------------
-
-import recipes as recipe_harness  # noqa: E402  (tests/recipes.py, the recipes' own runner)
 
 LINK = re.compile(r"\]\(([^)\s]+)\)")
 

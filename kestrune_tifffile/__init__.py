@@ -314,10 +314,11 @@ def _set_processes(count: Optional[int], start_method: Optional[str]) -> None:
         hooks = _process_hooks()
         _install_process_hooks(hooks)
         _saved_process_hooks = hooks
-    _pool.WORKERS.configure(count, start_method or _pool.default_start_method())
-    if count is None:
-        _pool.BLOCKS.clear()
-    if count is None and _saved_process_hooks is not None:
+    if count is not None:
+        _pool.WORKERS.configure(count, start_method or _pool.default_start_method())
+        return
+    _pool.WORKERS.stop()  # and the kept blocks with them
+    if _saved_process_hooks is not None:
         _restore_process_hooks(_saved_process_hooks)
         _saved_process_hooks = None
 

@@ -281,7 +281,8 @@ def _reader_asarray(tifffiles_asarray: Callable[..., Any]) -> Callable[..., Any]
 
 def _install_process_hooks(hooks: Dict[str, Any]) -> None:
     setattr(tifffile.TiffPage, "asarray", _reader_asarray(hooks["asarray"]))
-    setattr(_TIFFFILE_MODULE, "encode_chunks", _writes.encode_chunks_hook(hooks["encode_chunks"]))
+    setattr(_TIFFFILE_MODULE, "encode_chunks",
+            _writes.encode_chunks_hook(hooks["encode_chunks"], encode))
 
 
 def _restore_process_hooks(saved: Dict[str, Any]) -> None:

@@ -144,6 +144,19 @@ atexit.register(WORKERS.stop)
 # -------------------------------------------------------------------------- shared memory
 
 
+class Block(SharedMemory):
+    """A block of shared memory this process made.
+
+    A decoded page handed to the caller is a view of its block. A block still viewed at
+    the end of the interpreter cannot close: its pages stay mapped until the last view
+    goes, and the interpreter's last collection must not report that as an error.
+    """
+
+    def __del__(self) -> None:
+        with contextlib.suppress(BufferError):
+            self.close()
+
+
 class Blocks:
     """Blocks of shared memory kept from call to call.
 
@@ -168,7 +181,7 @@ class Blocks:
             for index, block in enumerate(self._free):
                 if size <= block.size <= 2 * size:
                     return self._free.pop(index)
-        return SharedMemory(create=True, size=size)
+        return Block(create=True, size=size)
 
     def give_back(self, block: SharedMemory) -> None:
         with self._lock:

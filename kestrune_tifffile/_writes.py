@@ -1,21 +1,26 @@
-# pyright: reportUnknownMemberType=false, reportUnknownVariableType=false, reportUnknownArgumentType=false
-"""A large LZW write: tifffile prepares every segment here, the worker processes encode them.
+"""A large LZW write: tifffile cuts every segment here, the worker processes encode them.
 
-tifffile's writer runs as ever in the caller's thread: it cuts strips or tiles, pads them,
-applies the predictor and hands each segment to its LZW codec. While a write is spread over
-the workers, that codec copies the segment into a window of shared memory and hands back a
-ticket; every few segments a piece of the window goes to a worker; once the window is full,
-the encoded segments replace the tickets in tifffile's order, so the file is byte for byte
-the one written in-process.
+tifffile's writer runs as ever in the caller's thread: it cuts strips or tiles, pads them
+and hands each segment to its encode function, which applies the predictor and calls the
+LZW codec. While a write is spread over the workers, each segment is copied into a window
+of shared memory and a ticket stands for it; every few segments a piece of the window goes
+to a worker. Where tifffile's encode function is its usual pairing of a predictor with
+kestrune, the workers apply that predictor themselves, so that it too runs in parallel.
+The streams replace the tickets in tifffile's order, so the file is byte for byte the one
+written in-process; each goes to tifffile as soon as it and those before it are made, and
+tifffile writes the first ones while the workers still encode the others.
 """
 
 from __future__ import annotations
 
+import collections
+import inspect
+import pickle
 import threading
 from concurrent.futures import Future, ProcessPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Deque, Iterator, List, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -27,7 +32,7 @@ from kestrune_tifffile import _pool
 SMALLEST_WRITE = 2 << 20
 # Input held in shared memory at once; a larger page goes through in several windows.
 WINDOW_BYTES = 64 << 20
-PIECES_PER_WORKER = 2
+PIECES_PER_WORKER = 4
 
 _local = threading.local()
 
@@ -50,15 +55,28 @@ class Ticket(bytes):
         return ticket
 
 
+@dataclass(frozen=True)
+class Predictor:
+    """tifffile's predictor function for a write, applied before LZW coding."""
+
+    function: Callable[..., Any]
+    axis: int
+
+    def __call__(self, data: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        return np.asarray(self.function(data, axis=self.axis))
+
+
 @dataclass
 class Piece:
-    """Segments of a window for one worker: (slot, size) each."""
+    """Segments of a window for one worker: (slot, shape) each, of the window's dtype."""
 
     source: str
     target: str
     retired: List[str]
     chunksize: int
-    segments: List[Tuple[int, int]]
+    dtype: str
+    predictor: Optional[Predictor]
+    segments: List[Tuple[int, Tuple[int, ...]]]
 
 
 def plan(numchunks: int, chunksize: int) -> bool:
@@ -77,31 +95,67 @@ def window_in_use() -> Optional["Window"]:
     return getattr(_local, "window", None)
 
 
-def encode_chunks_hook(original: Callable[..., Iterator[bytes]]) -> Callable[..., Iterator[bytes]]:
-    """tifffile's encode_chunks, taking the planned writes to the workers."""
+def predictor_of(encode: Callable[..., Any], lzw: Callable[..., Any]) -> Optional[Predictor]:
+    """The predictor of tifffile's encode function when that function is tifffile's own
+    predictor-then-codec pairing with ``lzw`` as the codec and a predictor the workers can
+    import; None for any other function, whose work then stays in the caller."""
+    try:
+        parameters = inspect.signature(encode).parameters
+    except (TypeError, ValueError):
+        return None
+    if (getattr(encode, "__module__", None) != "tifffile.tifffile"
+            or list(parameters) != ["data", "predictorfunc", "compressor", "axis", "kwargs"]):
+        return None
+    defaults = {name: parameter.default for name, parameter in parameters.items()}
+    function, axis = defaults["predictorfunc"], defaults["axis"]
+    if defaults["compressor"] is not lzw or defaults["kwargs"] or not isinstance(axis, int):
+        return None
+    try:  # by reference: a module's function, the same in every worker
+        if pickle.loads(pickle.dumps(function)) is not function:
+            return None
+    except Exception:
+        return None
+    return Predictor(function, axis)
+
+
+def encode_chunks_hook(original: Callable[..., Iterator[bytes]],
+                       lzw: Callable[..., Any]) -> Callable[..., Iterator[bytes]]:
+    """tifffile's encode_chunks, taking the planned writes to the workers; ``lzw`` is the
+    codec that tifffile's encode functions call."""
 
     def encode_chunks(*args: Any, **kwargs: Any) -> Iterator[bytes]:
         planned, _local.plan = getattr(_local, "plan", None), None
-        if planned is None or not args or args[0] != planned[0]:
+        if planned is None or len(args) < 3 or args[0] != planned[0]:
             return original(*args, **kwargs)
         executor = _pool.WORKERS.executor()
         if executor is None:
             return original(*args, **kwargs)
-        return _spread(original(*args, **kwargs), planned[0], planned[1], executor)
+        predictor = predictor_of(args[2], lzw)
+        if predictor is not None:  # the workers predict: the window takes the raw segments
+            args = (args[0], args[1], _add_to_window, *args[3:])
+        return _spread(original(*args, **kwargs), planned[0], planned[1], executor, predictor)
 
     encode_chunks.__wrapped__ = original  # type: ignore[attr-defined]
     return encode_chunks
 
 
+def _add_to_window(data: npt.NDArray[Any]) -> bytes:
+    window = window_in_use()
+    if window is None:  # tifffile asked for a segment outside of the spread's pulls
+        raise RuntimeError("kestrune_tifffile: a segment came outside of its write")
+    return window.add(data)
+
+
 def _spread(chunks: Iterator[Any], numchunks: int, chunksize: int,
-            executor: ProcessPoolExecutor) -> Iterator[bytes]:
+            executor: ProcessPoolExecutor, predictor: Optional[Predictor]) -> Iterator[bytes]:
     per_window = max(1, WINDOW_BYTES // chunksize)
     left = numchunks
     while left > 0:
         count = min(left, per_window)
         left -= count
-        with Window(executor, count, chunksize) as window:
-            items: List[Any] = []
+        last: Optional[bytes] = None
+        with Window(executor, count, chunksize, predictor) as window:
+            waiting: Deque[Any] = collections.deque()  # items not yet handed to tifffile
             for _ in range(count):
                 _local.window = window
                 try:
@@ -111,23 +165,37 @@ def _spread(chunks: Iterator[Any], numchunks: int, chunksize: int,
                 if item is None:
                     left = 0
                     break
-                items.append(item)
-            streams = window.streams()
-            encoded = [streams[i.slot] if isinstance(i, Ticket) else i for i in items]
-        yield from encoded
+                waiting.append(item)
+                # Streams made already go out while the workers make the others.
+                while len(waiting) > 1 and window.made(waiting[0], wait=False):
+                    yield window.stream(waiting.popleft())
+            window.send_the_rest()
+            while len(waiting) > 1:
+                window.made(waiting[0], wait=True)
+                yield window.stream(waiting.popleft())
+            if waiting:
+                window.made(waiting[0], wait=True)
+                last = bytes(window.stream(waiting.popleft()))
+        # tifffile asks for nothing after its last segment, so the window closes first.
+        if last is not None:
+            yield last
 
 
 class Window:
     """count slots of chunksize bytes in shared memory, and room for their streams."""
 
-    def __init__(self, executor: ProcessPoolExecutor, count: int, chunksize: int) -> None:
+    def __init__(self, executor: ProcessPoolExecutor, count: int, chunksize: int,
+                 predictor: Optional[Predictor]) -> None:
         self._executor: Optional[ProcessPoolExecutor] = executor
-        self._count, self._chunksize = count, chunksize
+        self._count, self._chunksize, self._predictor = count, chunksize, predictor
         workers = _pool.WORKERS.count or 1
         self._piece_slots = max(1, -(-count // (workers * PIECES_PER_WORKER)))
-        self._sizes: List[int] = []
-        self._unsent: List[Tuple[int, int]] = []
+        self._dtype: Optional[np.dtype[Any]] = None
+        self._shapes: List[Tuple[int, ...]] = []
+        self._unsent: List[Tuple[int, Tuple[int, ...]]] = []
         self._futures: List[Future[List[int]]] = []
+        self._collected = 0  # futures whose lengths are in _lengths
+        self._lengths: List[int] = []  # of the streams of slots 0, 1, ... made by workers
 
     def __enter__(self) -> "Window":
         self._source = _pool.BLOCKS.take(self._count * self._chunksize)
@@ -149,22 +217,35 @@ class Window:
 
     def add(self, data: npt.NDArray[Any]) -> bytes:
         """A ticket for the segment's stream, or the stream itself when it has no slot."""
-        flat = np.ascontiguousarray(data).reshape(-1).view(np.uint8)
-        slot = len(self._sizes)
-        if slot >= self._count or flat.nbytes > self._chunksize:
-            return kestrune.encode(flat).tobytes()
-        place = _pool.view(self._source, slot * self._chunksize, flat.nbytes)
-        place[...] = flat
+        segment = np.ascontiguousarray(data)
+        slot = len(self._shapes)
+        if self._dtype is None:
+            self._dtype = segment.dtype
+        if (slot >= self._count or segment.nbytes > self._chunksize
+                or segment.dtype != self._dtype):
+            return self._encode(segment)
+        place = self._segment(slot, segment.shape)
+        place[...] = segment
         del place
-        self._sizes.append(flat.nbytes)
-        self._unsent.append((slot, flat.nbytes))
+        self._shapes.append(segment.shape)
+        self._unsent.append((slot, segment.shape))
         if len(self._unsent) >= self._piece_slots:
             self._send()
         return Ticket.of(slot)
 
+    def _segment(self, slot: int, shape: Tuple[int, ...]) -> npt.NDArray[Any]:
+        assert self._dtype is not None
+        return np.ndarray(shape, self._dtype, _pool.buffer(self._source),
+                          slot * self._chunksize)
+
+    def _encode(self, segment: npt.NDArray[Any]) -> bytes:
+        data = segment if self._predictor is None else self._predictor(segment)
+        return kestrune.encode(data).tobytes()
+
     def _send(self) -> None:
+        assert self._dtype is not None
         piece = Piece(self._source.name, self._target.name, self._retired, self._chunksize,
-                      self._unsent)
+                      self._dtype.str, self._predictor, self._unsent)
         self._unsent = []
         if self._executor is None:
             return
@@ -178,29 +259,42 @@ class Window:
             _pool.WORKERS.discard(self._executor)
             self._executor = None
 
-    def streams(self) -> Dict[int, bytes]:
-        """{slot: its LZW stream}, made here for every slot when a worker died."""
+    def send_the_rest(self) -> None:
         if self._unsent:
             self._send()
-        lengths: List[int] = []
-        try:
-            for future in self._futures:
-                lengths.extend(future.result())
-        except BrokenProcessPool:
-            self._broken()
-        if self._executor is None:
-            return {slot: self._encode_here(slot) for slot in range(len(self._sizes))}
-        room = _room(self._chunksize)
-        memory = _pool.buffer(self._target)
-        return {slot: bytes(memory[slot * room : slot * room + length])
-                for slot, length in enumerate(lengths)}
 
-    def _encode_here(self, slot: int) -> bytes:
-        segment = _pool.view(self._source, slot * self._chunksize, self._sizes[slot])
-        try:
-            return kestrune.encode(segment).tobytes()
-        finally:
-            del segment
+    def made(self, item: bytes, wait: bool) -> bool:
+        """Whether the item's stream is at hand (waiting for its piece if wait): a stream
+        itself always is, a ticket once its piece and those before it are done."""
+        if not isinstance(item, Ticket):
+            return True
+        while item.slot >= len(self._lengths) and self._executor is not None:
+            if self._collected == len(self._futures):
+                return False  # its piece is not sent yet
+            future = self._futures[self._collected]
+            if not wait and not future.done():
+                return False
+            try:
+                self._lengths.extend(future.result())
+            except BrokenProcessPool:
+                self._broken()  # the slots left are encoded here
+                break
+            self._collected += 1
+        return True
+
+    def stream(self, item: bytes) -> "bytes | memoryview":
+        """The item's LZW stream, once made(item): the worker's, in the window until the
+        window closes, or made here for a slot no worker encoded when one died."""
+        if not isinstance(item, Ticket):
+            return item
+        if item.slot >= len(self._lengths):
+            segment = self._segment(item.slot, self._shapes[item.slot])
+            try:
+                return self._encode(segment)
+            finally:
+                del segment
+        start = item.slot * _room(self._chunksize)
+        return _pool.buffer(self._target)[start : start + self._lengths[item.slot]]
 
 
 # --------------------------------------------------------------------------- in a worker
@@ -211,11 +305,14 @@ def encode_piece(piece: Piece) -> List[int]:
     source = _pool.attached_block(piece.source, piece.retired)
     target = _pool.attached_block(piece.target, [])
     room = _room(piece.chunksize)
+    dtype = np.dtype(piece.dtype)
     lengths = []
-    for slot, size in piece.segments:
-        segment = _pool.view(source, slot * piece.chunksize, size)
-        stream = kestrune.encode(segment)
+    for slot, shape in piece.segments:
+        segment = np.ndarray(shape, dtype, _pool.buffer(source), slot * piece.chunksize)
+        data = segment if piece.predictor is None else piece.predictor(segment)
         del segment
+        stream = kestrune.encode(data)
+        del data
         if stream.nbytes > room:
             raise RuntimeError("kestrune_tifffile: an LZW stream outgrew its room")
         place = _pool.view(target, slot * room, stream.nbytes)

@@ -180,6 +180,24 @@ def test_writes_through_the_workers_are_the_files_written_in_process(spread, fil
     assert path.read_bytes() == in_process
 
 
+@pytest.mark.parametrize("case, predicts", [
+    ("uint8 strips, predictor 2", True),
+    ("uint16 tiles, predictor 2, big-endian", True),
+    ("uint16 tiles", False),
+])
+def test_the_workers_apply_tifffiles_predictor(spread, files, case, predicts, monkeypatch,
+                                               alone_refused, tmp_path):
+    image, _, in_process = files[case]
+    found = []
+    recognise = _writes.predictor_of
+    monkeypatch.setattr(_writes, "predictor_of", lambda *a: found.append(recognise(*a))
+                        or found[-1])
+    path = tmp_path / "spread.tif"
+    tifffile.imwrite(path, image, compression="lzw", **CASES[case][1])
+    assert [predictor is not None for predictor in found] == [predicts]
+    assert path.read_bytes() == in_process
+
+
 def test_a_write_over_several_windows_is_the_file_written_in_process(spread, files, monkeypatch,
                                                                      alone_refused, tmp_path):
     image, _, in_process = files["uint16 tiles"]
@@ -380,13 +398,15 @@ _reads.SMALLEST_PAGE = _writes.SMALLEST_WRITE = 1 << 14
 kestrune_tifffile.install(processes=2)
 image = np.arange(300 * 200, dtype=np.uint16).reshape(300, 200) % 1000
 tifffile.imwrite(sys.argv[1], image, compression="lzw", rowsperstrip=8)
-assert (tifffile.imread(sys.argv[1]) == image).all()
+held = tifffile.imread(sys.argv[1])  # a view of shared memory, alive to the end
+assert (held == image).all()
 assert _pool.WORKERS._executor is not None
 print(" ".join(str(p) for p in _pool.WORKERS._executor._processes))
 """
 
 
 def test_interpreter_exit_stops_the_workers_without_a_word(tmp_path):
+    # Also with a decoded page still held: its block cannot close, and must not say so.
     result = subprocess.run([sys.executable, "-W", "error", "-c", EXIT_SCRIPT,
                              str(tmp_path / "exit.tif")], capture_output=True, text=True,
                             timeout=120)

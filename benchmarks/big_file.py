@@ -1,15 +1,18 @@
 """One big LZW TIFF file on N cores: tifffile's own codec in its threads against kestrune.
 
     python benchmarks/big_file.py [--runs 7] [--workers 1,2,4,8] [--cores 4-11]
+                                  [--tifffile-threads default|all]
     python benchmarks/big_file.py --threshold [--workers 2,4]
 
 Each file of the table is written once into a temporary folder (removed at the end), then
 for each N the whole process is pinned to N cores (the first N of --cores, by default of
 the cores this process may use) and three ways take turns run by run, reading the file
-with ``tifffile.imread(path)`` and writing it with ``tifffile.imwrite(path, data,
-compression="lzw", ...)``:
+with ``tifffile.imread(path)`` and writing it into a new file with ``tifffile.imwrite(path,
+data, compression="lzw", ...)``:
 
-- tifffile's own codec (imagecodecs) with tifffile's default threads;
+- tifffile's own codec (imagecodecs) with tifffile's default threads, which it picks from
+  the N cores as in a process started on them (half of them, at least one), or one
+  thread a core with ``--tifffile-threads all``;
 - kestrune with ``kestrune_tifffile.install()``: in-process;
 - kestrune with ``kestrune_tifffile.install(processes=N)``: N worker processes. Going back
   to tifffile's codec stops them, so each turn starts them again and warms them up with an
@@ -86,9 +89,34 @@ def timed(call):
     return time.perf_counter() - start
 
 
+def timed_write(path, image, arguments):
+    """Seconds of one imwrite into a file that does not exist yet.
+
+    Overwriting a file first truncates it, and on a file system that discards freed blocks
+    at once (ext4 mounted with discard, as on the machine of these figures) that costs tens
+    of milliseconds for a large file, the same for every codec: the old file goes before
+    the clock starts, as a program writing new files never pays it.
+    """
+    path.unlink(missing_ok=True)
+    return timed(lambda: tifffile.imwrite(path, image, compression="lzw", **arguments))
+
+
+# tifffile's threads: None for its default, or one per core (--tifffile-threads all).
+THREADS_PER_CORE = None
+
+
 def pin(cores):
+    """Run on these cores as on a machine that has only them.
+
+    tifffile takes its default number of threads (half the cores it may use) the first
+    time it needs it and keeps it: forgetting it lets tifffile choose anew, as it would in
+    a process started on these cores.
+    """
     if hasattr(os, "sched_setaffinity"):
         os.sched_setaffinity(0, cores)
+    if THREADS_PER_CORE:
+        os.environ["TIFFFILE_NUM_THREADS"] = str(len(cores))
+    vars(tifffile.TIFF).pop("MAXWORKERS", None)
 
 
 def set_way(way, workers, warm_up):
@@ -136,9 +164,7 @@ def measure_file(folder, entry, workers, runs):
             got = tifffile.imread(path)
             reads = [time.perf_counter() - start]
             reads += [timed(lambda: tifffile.imread(path)) for _ in range(CALLS_PER_TURN - 1)]
-            writes = [timed(lambda: tifffile.imwrite(copy, image, compression="lzw",
-                                                     **arguments))
-                      for _ in range(CALLS_PER_TURN)]
+            writes = [timed_write(copy, image, arguments) for _ in range(CALLS_PER_TURN)]
             read_time, write_time = statistics.median(reads), statistics.median(writes)
             if run == 0:
                 assert np.array_equal(got, image), (name, layout, way)
@@ -161,8 +187,9 @@ def machine(cores):
 
 
 def table(folder, counts, cores, runs):
+    threads = "a thread a core" if THREADS_PER_CORE else "its default threads"
     print(f"median milliseconds of {runs} interleaved runs; ratios against tifffile's codec "
-          f"with its default threads; {machine(cores[: max(counts)])}")
+          f"with {threads}; {machine(cores[: max(counts)])}")
     print("| file | layout | N | read: tifffile, install(), processes=N | read ratio "
           "install() / processes | write: tifffile, install(), processes=N | write ratio "
           "install() / processes |")
@@ -216,9 +243,8 @@ def threshold(folder, counts, cores, runs):
                         if op == "read":
                             samples[way].append(timed(lambda: tifffile.imread(path)))
                         else:
-                            samples[way].append(timed(lambda: tifffile.imwrite(
-                                folder / "copy.tif", image, compression="lzw",
-                                rowsperstrip=16, predictor=2)))
+                            samples[way].append(timed_write(
+                                folder / "copy.tif", image, dict(rowsperstrip=16, predictor=2)))
                 figures.append(" / ".join(f"{statistics.median(s) * 1e3:.2f}"
                                           for s in samples.values()))
             print(f"| {image.nbytes / 2**20:.2f} MiB | {workers} | {figures[0]} | {figures[1]} |",
@@ -232,10 +258,14 @@ def main():
     parser.add_argument("--workers", default="1,2,4,8", help="worker counts, comma separated")
     parser.add_argument("--cores", default=None,
                         help="cores to pin to, as 4-11 or 4,5,6 (default: those allowed)")
+    parser.add_argument("--tifffile-threads", choices=("default", "all"), default="default",
+                        help="tifffile's threads: its default (half the cores) or one a core")
     parser.add_argument("--threshold", action="store_true",
                         help="pages of growing size instead of the table's files")
     args = parser.parse_args()
     counts = [int(n) for n in args.workers.split(",")]
+    global THREADS_PER_CORE
+    THREADS_PER_CORE = args.tifffile_threads == "all"
     if args.cores:
         cores = [c for part in args.cores.split(",") for c in
                  (range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1))]

@@ -12,6 +12,7 @@ import contextlib
 import gc
 import importlib.util
 import io
+import itertools
 import multiprocessing
 import os
 import signal
@@ -266,10 +267,11 @@ def big_case(tmp_path):
     return image, path, arguments, written_in_process(path, image, arguments)
 
 
-@pytest.mark.parametrize("when", ["between calls", "during the call"])
+@pytest.mark.parametrize("when", ["between calls", "during the call", "at the third piece"])
 @pytest.mark.parametrize("call", ["read", "write"])
 def test_a_killed_worker_leaves_the_call_right_and_the_next_one_working(spread, tmp_path,
-                                                                        call, when):
+                                                                        call, when,
+                                                                        monkeypatch):
     image, path, arguments, in_process = big_case(tmp_path)
     copy = tmp_path / "copy.tif"
 
@@ -281,14 +283,27 @@ def test_a_killed_worker_leaves_the_call_right_and_the_next_one_working(spread, 
             assert copy.read_bytes() == in_process
 
     victim = sorted(worker_pids())[0]
-    timer = kill_soon(victim, 0 if when == "between calls" else 0.02)
-    if when == "between calls":
-        timer.join()
-        time.sleep(0.1)
-    try:
+    submit = ProcessPoolExecutor.submit
+    if when == "at the third piece":  # some streams are in tifffile's hands already
+        pieces = itertools.count(1)
+
+        def killing(executor, *args, **kwargs):
+            if next(pieces) == 3:
+                os.kill(victim, signal.SIGKILL)
+            return submit(executor, *args, **kwargs)
+
+        monkeypatch.setattr(ProcessPoolExecutor, "submit", killing)
         run()
-    finally:
-        timer.cancel()
+    else:
+        timer = kill_soon(victim, 0 if when == "between calls" else 0.02)
+        if when == "between calls":
+            timer.join()
+            time.sleep(0.1)
+        try:
+            run()
+        finally:
+            timer.cancel()
+    monkeypatch.setattr(ProcessPoolExecutor, "submit", submit)
     run()  # the next call, with a new pool where the old one broke
     assert victim not in worker_pids()
 

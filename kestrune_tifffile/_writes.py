@@ -166,7 +166,8 @@ def _spread(chunks: Iterator[Any], numchunks: int, chunksize: int,
                     left = 0
                     break
                 waiting.append(item)
-                # Streams made already go out while the workers make the others.
+                # Streams made already go out while the workers make the others; the
+                # window's last one waits for the window to close, below.
                 while len(waiting) > 1 and window.made(waiting[0], wait=False):
                     yield window.stream(waiting.popleft())
             window.send_the_rest()

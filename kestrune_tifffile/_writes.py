@@ -1,3 +1,4 @@
+# pyright: reportUnknownMemberType=false, reportUnknownVariableType=false, reportUnknownArgumentType=false
 """A large LZW write: tifffile cuts every segment here, the worker processes encode them.
 
 tifffile's writer runs as ever in the caller's thread: it cuts strips or tiles, pads them
@@ -20,7 +21,7 @@ import threading
 from concurrent.futures import Future, ProcessPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
-from typing import Any, Callable, Deque, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Deque, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -35,6 +36,9 @@ WINDOW_BYTES = 64 << 20
 PIECES_PER_WORKER = 4
 
 _local = threading.local()
+
+# An LZW stream as tifffile gets it: bytes, or a view of a window's streams.
+Stream = Union[bytes, memoryview]
 
 
 def _room(size: int) -> int:
@@ -119,11 +123,11 @@ def predictor_of(encode: Callable[..., Any], lzw: Callable[..., Any]) -> Optiona
 
 
 def encode_chunks_hook(original: Callable[..., Iterator[bytes]],
-                       lzw: Callable[..., Any]) -> Callable[..., Iterator[bytes]]:
+                       lzw: Callable[..., Any]) -> Callable[..., Iterator[Stream]]:
     """tifffile's encode_chunks, taking the planned writes to the workers; ``lzw`` is the
     codec that tifffile's encode functions call."""
 
-    def encode_chunks(*args: Any, **kwargs: Any) -> Iterator[bytes]:
+    def encode_chunks(*args: Any, **kwargs: Any) -> Iterator[Stream]:
         planned, _local.plan = getattr(_local, "plan", None), None
         if planned is None or len(args) < 3 or args[0] != planned[0]:
             return original(*args, **kwargs)
@@ -147,7 +151,7 @@ def _add_to_window(data: npt.NDArray[Any]) -> bytes:
 
 
 def _spread(chunks: Iterator[Any], numchunks: int, chunksize: int,
-            executor: ProcessPoolExecutor, predictor: Optional[Predictor]) -> Iterator[bytes]:
+            executor: ProcessPoolExecutor, predictor: Optional[Predictor]) -> Iterator[Stream]:
     per_window = max(1, WINDOW_BYTES // chunksize)
     left = numchunks
     while left > 0:
@@ -283,7 +287,7 @@ class Window:
             self._collected += 1
         return True
 
-    def stream(self, item: bytes) -> "bytes | memoryview":
+    def stream(self, item: bytes) -> Stream:
         """The item's LZW stream, once made(item): the worker's, in the window until the
         window closes, or made here for a slot no worker encoded when one died."""
         if not isinstance(item, Ticket):

@@ -114,6 +114,9 @@ def predictor_of(encode: Callable[..., Any], lzw: Callable[..., Any]) -> Optiona
     function, axis = defaults["predictorfunc"], defaults["axis"]
     if defaults["compressor"] is not lzw or defaults["kwargs"] or not isinstance(axis, int):
         return None
+    # Older releases pair even "no predictor" with their identity function.
+    if function is getattr(inspect.getmodule(encode), "identityfunc", None):
+        return None
     try:  # by reference: a module's function, the same in every worker
         if pickle.loads(pickle.dumps(function)) is not function:
             return None

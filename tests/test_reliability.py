@@ -211,7 +211,12 @@ def test_references_stay_where_they_were(case):
     # that it is per call. (Under ASan a 2 GiB block costs most of a second.)
     calls = 10 if case == "decode_largest_size" else 1000
     before, after, result_references = count_references(case, watched, calls)
-    assert after == before
+    # The descriptor, None and the exception's type are the whole interpreter's: where
+    # they are not immortal (before 3.12) other work in the process moves their counts by
+    # one or two now and then, while a reference lost or kept per call moves them by calls.
+    shared = range(len(args) + len(kwargs), len(args) + len(kwargs) + 3)
+    for index, (b, a) in enumerate(zip(before, after)):
+        assert abs(a - b) < (max(1, calls // 10) if index in shared else 1), (before, after)
     if error is None:
         # the variable and getrefcount's argument: nothing else holds a result
         assert result_references == {2}

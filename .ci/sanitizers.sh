@@ -123,12 +123,6 @@ for ((part = 0; part < workers; part++)); do
     ) > "${logs[-1]}" 2>&1 &
     pids+=($!)
 done
-for i in "${!pids[@]}"; do
-    part_status=0
-    wait "${pids[$i]}" || part_status=$?
-    echo "== ${labels[$i]} (status $part_status):"
-    cat "${logs[$i]}"
-    [ "$status" -ne 0 ] || status=$part_status
-done
+collect_sessions pids labels logs || status=$?
 echo "== sanitizers: $((SECONDS - started)) s, status $status"
 exit $status

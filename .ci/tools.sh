@@ -75,19 +75,30 @@ _ci_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # LOG-PREFIX.I.log and then printed; fails if any session failed. For
 # interpreters where pytest-xdist's workers would disturb what a test measures.
 pytest_in_parts() {
-    local parts=$1 prefix=$2 part status=0 part_status pids=()
+    local parts=$1 prefix=$2 part pids=() labels=() logs=()
     shift 2
     for ((part = 0; part < parts; part++)); do
+        labels+=("part $((part + 1)) of $parts")
+        logs+=("$prefix.$part.log")
         KESTRUNE_SHARD="$part/$parts" PYTHONPATH="$_ci_dir${PYTHONPATH:+:$PYTHONPATH}" \
-            "$@" -p shard > "$prefix.$part.log" 2>&1 &
+            "$@" -p shard > "${logs[-1]}" 2>&1 &
         pids+=($!)
     done
-    for ((part = 0; part < parts; part++)); do
-        part_status=0
-        wait "${pids[$part]}" || part_status=$?
-        echo "== part $((part + 1)) of $parts (status $part_status):"
-        cat "$prefix.$part.log"
-        [ "$status" -ne 0 ] || status=$part_status
+    collect_sessions pids labels logs
+}
+
+# collect_sessions PIDS LABELS LOGS: the names of three arrays, of background
+# sessions' process ids, labels and log files. Waits for each session in turn,
+# prints its label, status and log; returns the status of the first that failed.
+collect_sessions() {
+    local -n _pids=$1 _labels=$2 _logs=$3
+    local i status=0 session_status
+    for i in "${!_pids[@]}"; do
+        session_status=0
+        wait "${_pids[$i]}" || session_status=$?
+        echo "== ${_labels[$i]} (status $session_status):"
+        cat "${_logs[$i]}"
+        [ "$status" -ne 0 ] || status=$session_status
     done
     return $status
 }

@@ -19,7 +19,7 @@ import threading
 import time
 from concurrent.futures import ProcessPoolExecutor
 from multiprocessing.shared_memory import SharedMemory
-from typing import Deque, Dict, List, Optional, Set
+from typing import Any, Deque, Dict, List, Optional, Set, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -243,6 +243,8 @@ def buffer(block: SharedMemory) -> memoryview:
     return memory
 
 
-def view(block: SharedMemory, start: int, size: int) -> npt.NDArray[np.uint8]:
-    """size bytes of the block from start, as an array (deleted before the block closes)."""
-    return np.frombuffer(buffer(block), np.uint8, size, start)
+def view(block: SharedMemory, start: int, shape: Union[int, Tuple[int, ...]],
+         dtype: npt.DTypeLike = np.uint8) -> npt.NDArray[Any]:
+    """The block's memory from start as an array of that shape and dtype, bytes by default
+    (deleted before the block closes)."""
+    return np.ndarray(shape, dtype, buffer(block), start)

@@ -128,11 +128,12 @@ def read_page(page: Any, workers: int, kwargs: Dict[str, Any],
     keyframe = page.keyframe
     shape, dtype = tuple(keyframe.shaped), keyframe._dtype
     fillvalue = kwargs.get("fillvalue")
+    fill = _fill_value(keyframe, fillvalue)
     block = _pool.BLOCKS.take(_product(shape) * dtype.itemsize)
     try:
-        base = Share(path, page.offset, page.index, layout(keyframe), block.name, _pool.BLOCKS.retired(),
-                     shape, dtype.str, _fill_value(keyframe, fillvalue),
-                     {} if fillvalue is None else {"_fillvalue": _fill_value(keyframe, fillvalue)},
+        base = Share(path, page.offset, page.index, layout(keyframe), block.name,
+                     _pool.BLOCKS.retired(), shape, dtype.str, fill,
+                     {} if fillvalue is None else {"_fillvalue": fill},
                      kwargs.get("buffersize"), [], [], [])
         offsets, bytecounts = list(page.dataoffsets), list(page.databytecounts)
         futures: List[Future[None]] = []
@@ -163,7 +164,7 @@ def _result(block: SharedMemory, shape: Tuple[int, ...], dtype: np.dtype[Any],
             out: Optional[npt.NDArray[Any]]) -> npt.NDArray[Any]:
     """The decoded page: the block itself, which goes back to be kept once the result is
     gone; or, when the caller hands ``out``, a copy there."""
-    flat = np.frombuffer(_pool.buffer(block), dtype, _product(shape))
+    flat = _pool.view(block, 0, _product(shape), dtype)
     if out is None:
         weakref.finalize(flat, _pool.BLOCKS.give_back, block)
         return flat.reshape(shape)
@@ -229,7 +230,7 @@ def decode_share(share: Share) -> None:
     page = _opened_page(share)
     decode = page.decode
     block = _pool.attached_block(share.block, share.retired)
-    result = np.ndarray(share.shape, np.dtype(share.dtype), buffer=_pool.buffer(block))
+    result = _pool.view(block, 0, share.shape, np.dtype(share.dtype))
     segments = page.parent.filehandle.read_segments(
         share.offsets, share.bytecounts, share.indices, sort=True, buffersize=share.buffersize)
     for data, index in segments:

@@ -243,12 +243,10 @@ class Window:
 
     def _segment(self, slot: int, shape: Tuple[int, ...]) -> npt.NDArray[Any]:
         assert self._dtype is not None
-        return np.ndarray(shape, self._dtype, _pool.buffer(self._source),
-                          slot * self._chunksize)
+        return _pool.view(self._source, slot * self._chunksize, shape, self._dtype)
 
     def _encode(self, segment: npt.NDArray[Any]) -> bytes:
-        data = segment if self._predictor is None else self._predictor(segment)
-        return kestrune.encode(data).tobytes()
+        return _encoded(segment, self._predictor).tobytes()
 
     def _send(self) -> None:
         assert self._dtype is not None
@@ -305,6 +303,11 @@ class Window:
         return _pool.buffer(self._target)[start : start + self._lengths[item.slot]]
 
 
+def _encoded(segment: npt.NDArray[Any], predictor: Optional[Predictor]) -> npt.NDArray[np.uint8]:
+    """The segment's LZW stream, after the write's predictor if it has one."""
+    return kestrune.encode(segment if predictor is None else predictor(segment))
+
+
 # --------------------------------------------------------------------------- in a worker
 
 
@@ -316,11 +319,9 @@ def encode_piece(piece: Piece) -> List[int]:
     dtype = np.dtype(piece.dtype)
     lengths = []
     for slot, shape in piece.segments:
-        segment = np.ndarray(shape, dtype, _pool.buffer(source), slot * piece.chunksize)
-        data = segment if piece.predictor is None else piece.predictor(segment)
+        segment = _pool.view(source, slot * piece.chunksize, shape, dtype)
+        stream = _encoded(segment, piece.predictor)
         del segment
-        stream = kestrune.encode(data)
-        del data
         if stream.nbytes > room:
             raise RuntimeError("kestrune_tifffile: an LZW stream outgrew its room")
         place = _pool.view(target, slot * room, stream.nbytes)

@@ -12,10 +12,12 @@ from typing import Callable, Optional
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["FIRST_BOUND", "decode_whole"]
+__all__ = ["FIRST_BOUND", "LARGEST_DECODE", "decode_whole"]
 
 # Where the bound starts unless the caller knows better: small streams need no large block.
 FIRST_BOUND = 1 << 16
+# The largest size kestrune.decode takes.
+LARGEST_DECODE = 2**31 - 1
 
 
 def decode_whole(

@@ -13,11 +13,11 @@ import numpy.typing as npt
 from numcodecs.compat import ensure_contiguous_ndarray  # type: ignore[import-untyped]
 
 import kestrune
-from kestrune_common import FIRST_BOUND, decode_whole
+from kestrune_common import FIRST_BOUND, LARGEST_DECODE, decode_whole
 
-# kestrune.decode takes sizes up to 2**31 - 1; a decode that must tell whether a stream
-# holds a byte more than it needs asks for one byte more than that.
-LARGEST_SIZE = 2**31 - 2
+# A decode that must tell whether a stream holds a byte more than it needs asks kestrune
+# for one byte more than that.
+LARGEST_SIZE = LARGEST_DECODE - 1
 
 # What one call without out may produce: larger than the chunks zarr users write, small
 # enough that a hostile chunk cannot take the machine's memory.

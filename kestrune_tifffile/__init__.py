@@ -43,7 +43,7 @@ import numpy as np
 import numpy.typing as npt
 
 import kestrune
-from kestrune_common import FIRST_BOUND, decode_whole
+from kestrune_common import FIRST_BOUND, LARGEST_DECODE, decode_whole
 
 try:
     import tifffile
@@ -65,9 +65,6 @@ __all__ = [
 __version__ = kestrune.__version__  # the one version of kestrune and its adapters
 LZW = 5
 TESTED_TIFFFILE = "2024.1.30 to 2026.12.12"
-
-# kestrune.decode takes sizes up to this; a whole stream of unknown size grows to it.
-_LARGEST_SIZE = 2**31 - 1
 
 # What tifffile hands a codec: the segment's bytes, or an array of its samples.
 SegmentData = Union[bytes, bytearray, memoryview, npt.NDArray[Any]]
@@ -99,7 +96,7 @@ class DecodeError(ValueError, RuntimeError):
 def _too_large(size_text: str) -> DecodeError:
     return DecodeError(
         f"kestrune_tifffile.decode: the segment decodes to {size_text} bytes, and kestrune "
-        f"decodes at most {_LARGEST_SIZE:,} bytes (2 GiB - 1) per segment; write the image in "
+        f"decodes at most {LARGEST_DECODE:,} bytes (2 GiB - 1) per segment; write the image in "
         f"smaller strips or tiles (tifffile's rowsperstrip or tile), or read this file with "
         f"tifffile's own codec after kestrune_tifffile.uninstall()"
     )
@@ -129,15 +126,15 @@ def decode(data: SegmentData, out: Optional[SupportsIndex] = None) -> npt.NDArra
         size = operator.index(out)
     except TypeError:
         raise TypeError("kestrune_tifffile.decode: out must be a size in bytes or None") from None
-    if size > _LARGEST_SIZE:
+    if size > LARGEST_DECODE:
         raise _too_large(f"{size:,}")
     return _decoded(stream, size)
 
 
 def _decode_all(stream: npt.NDArray[Any]) -> npt.NDArray[np.uint8]:
-    decoded = decode_whole(lambda size: _decoded(stream, size), FIRST_BOUND, _LARGEST_SIZE)
+    decoded = decode_whole(lambda size: _decoded(stream, size), FIRST_BOUND, LARGEST_DECODE)
     if decoded is None:
-        raise _too_large(f"{_LARGEST_SIZE:,} or more")
+        raise _too_large(f"{LARGEST_DECODE:,} or more")
     return decoded
 
 

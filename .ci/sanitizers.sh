@@ -54,7 +54,7 @@ done
 cp .ci/sanitizer_session.py "$work/site/"
 
 mkdir -p "$work/logs"
-rm -f "$work"/logs/*
+rm -rf "$work"/logs/*
 
 # The runtime's options (the caller's own come last and win):
 # - ASan: stop at the first report, with a status of its own; leak detection
@@ -69,18 +69,33 @@ export LSAN_OPTIONS="max_leaks=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:exitcode=87:print_stacktrace=1:report_error_type=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export PYTHONMALLOC=malloc
 export KESTRUNE_SANITIZED_SITE="$work/site"
-export KESTRUNE_SANITIZER_LOGS="$work/logs"
 export PYTHONPATH="$work/site${PYTHONPATH:+:$PYTHONPATH}"
 
 echo "== the interpreter with the sanitizer runtime imports:"
 LD_PRELOAD="$libasan:$libubsan" python -c 'import kestrune; print(kestrune.__file__)'
 
 # sanitized_pytest NAME [pytest arguments]: one test session under the
-# sanitizers; says what its status means.
+# sanitizers; says what its status means. LeakSanitizer's own tracer now and
+# then dies while it stops the threads for the check at exit ("LeakSanitizer
+# has encountered a fatal error" in the check's report, status 86): a fault of
+# the runtime, after every test passed, that says nothing of leaks. Such a
+# session runs once more, and a second such failure fails it.
 sanitized_pytest() {
-    local name=$1 status=0
+    local name=$1 status attempt leaks
     shift
-    LD_PRELOAD="$libasan:$libubsan" python -m pytest -p sanitizer_session "$@" || status=$?
+    leaks=$(mktemp -d "$work/logs/leaks.XXXXXX")
+    for attempt in 1 2; do
+        status=0
+        KESTRUNE_SANITIZER_LOGS=$leaks LD_PRELOAD="$libasan:$libubsan" \
+            python -m pytest -p sanitizer_session "$@" || status=$?
+        if [ "$attempt" -eq 1 ] && [ "$status" -eq 86 ] &&
+            grep -qs "LeakSanitizer has encountered a fatal error" "$leaks"/leaks.*.txt; then
+            echo "== sanitizers, $name: LeakSanitizer's tracer failed in the check at exit; once more"
+            rm -f "$leaks"/leaks.*.txt
+            continue
+        fi
+        break
+    done
     case $status in
         0) echo "== sanitizers, $name: clean ($((SECONDS - started)) s)" ;;
         86) echo "== sanitizers, $name: AddressSanitizer report (above)" ;;

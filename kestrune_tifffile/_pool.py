@@ -1,28 +1,44 @@
 # pyright: strict
 """The worker processes of ``install(processes=N)`` and the shared memory they fill.
 
-One pool per process, made on first need, made anew after a worker died, stopped by
-``uninstall()`` and at exit. Blocks of shared memory belong to their creator, which unlinks
-each in a ``finally``; workers attach by name and only close.
+One pool per process, made on first need, made anew after a worker died or stalled, stopped
+by ``uninstall()`` and at exit; a forked child starts with none. Blocks of shared memory
+belong to their creator, which alone unlinks them; workers map them by name.
 """
 
 from __future__ import annotations
 
 import atexit
-import collections
 import contextlib
+import ctypes
+import ctypes.util
+import errno
+import logging
+import mmap
 import multiprocessing
 import os
+import secrets
 import signal
-import sys
 import threading
 import time
-from concurrent.futures import ProcessPoolExecutor
-from multiprocessing.shared_memory import SharedMemory
-from typing import Any, Deque, Dict, List, Optional, Set, Tuple, Union
+import weakref
+from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
+from concurrent.futures.process import BrokenProcessPool
+from multiprocessing import resource_tracker
+from typing import Any, Dict, Iterable, List, Optional, Set, Tuple, TypeVar, Union
 
 import numpy as np
 import numpy.typing as npt
+
+try:  # POSIX shared memory, as multiprocessing.shared_memory uses it
+    import _posixshmem  # type: ignore[import-not-found]
+except ImportError:  # Windows: the calls stay in-process
+    _posixshmem = None
+
+_log = logging.getLogger("kestrune_tifffile")
+
+T = TypeVar("T")
+
 
 def default_start_method() -> str:
     """forkserver where the system has it (a fork of a small server, no fork of the caller's
@@ -46,7 +62,6 @@ def _worker_start(caller: int, cores: Optional[Set[int]]) -> None:
     if cores is not None and hasattr(os, "sched_setaffinity"):
         with contextlib.suppress(OSError):
             os.sched_setaffinity(0, cores)
-    WORKERS.forget()  # what a fork copied of the caller's pool is not this process's
     _leave_with_the_caller(caller)
     import kestrune_tifffile
 
@@ -80,6 +95,16 @@ def _leave_with_the_caller(caller: int) -> None:
 
 
 _WATCH_SECONDS = 0.5
+
+
+class WorkersLost(Exception):
+    """The workers cannot finish a call: one died or stalled, or the pool is shutting down.
+    The call goes on in-process."""
+
+
+# The longest a call waits for the next of its tasks to finish before it counts the workers
+# as stalled (a stopped worker, a machine swapping), stops them and finishes in-process.
+STALL_SECONDS = 20.0
 
 
 class Workers:
@@ -119,15 +144,54 @@ class Workers:
                     initargs=(os.getpid(), _cores()))
             return self._executor
 
-    def discard(self, executor: ProcessPoolExecutor) -> None:
-        """Drop a pool whose worker died; the next call makes a new one."""
+    def submit(self, executor: ProcessPoolExecutor, task: Any, *args: Any) -> "Future[Any]":
+        """executor.submit, with a pool that broke or shuts down (the interpreter's exit)
+        raised as WorkersLost."""
+        try:
+            return executor.submit(task, *args)
+        except RuntimeError as exc:  # BrokenProcessPool is one too
+            self.discard(executor)
+            raise WorkersLost(str(exc)) from exc
+
+    def results(self, executor: ProcessPoolExecutor, futures: List["Future[T]"]) -> List[T]:
+        """Each task's result in order, or the first error a task raised. A worker that
+        died, or tasks of which none finished for STALL_SECONDS, raise WorkersLost, and the
+        pool is replaced."""
+        pending = set(futures)
+        while pending:
+            done, pending = wait(pending, STALL_SECONDS, FIRST_COMPLETED)
+            if not done:
+                self.discard(executor, kill=True)
+                raise WorkersLost("the workers stalled")
+            for future in done:
+                error = future.exception()
+                if isinstance(error, BrokenProcessPool):
+                    self.discard(executor)
+                    raise WorkersLost(str(error)) from error
+                if error is not None:
+                    raise error
+        return [future.result() for future in futures]
+
+    def result(self, executor: ProcessPoolExecutor, future: "Future[T]") -> T:
+        """One task's result, as results() waits for it."""
+        return self.results(executor, [future])[0]
+
+    def discard(self, executor: ProcessPoolExecutor, kill: bool = False) -> None:
+        """Drop a pool that broke or stalled, killing its workers if asked; the next call
+        makes a new one."""
         with self._lock:
             if self._executor is executor:
                 self._executor = None
+        if kill:  # SIGKILL ends stopped processes too
+            processes: Dict[int, Any] = getattr(executor, "_processes", None) or {}
+            for process in list(processes.values()):
+                with contextlib.suppress(Exception):
+                    process.kill()
         executor.shutdown(wait=False, cancel_futures=True)
 
-    def forget(self) -> None:
-        """No size and no pool, without stopping one: for a forked child."""
+    def after_fork(self) -> None:
+        """In a forked child: no size and no pool, without touching the parent's, whose
+        queues and threads the child does not have. The child works in-process."""
         self._lock = threading.Lock()
         self._count, self._executor = None, None
 
@@ -138,23 +202,126 @@ class Workers:
 
 
 WORKERS = Workers()
-atexit.register(WORKERS.stop)
+
+
+@atexit.register
+def _at_exit() -> None:
+    WORKERS.stop()
+    BLOCKS.clear(in_use=True)
 
 
 # -------------------------------------------------------------------------- shared memory
 
 
-class Block(SharedMemory):
-    """A block of shared memory this process made.
+class NoSharedMemory(Exception):
+    """No block of shared memory to be had: /dev/shm full, read-only or missing, or no
+    address space left. The call goes on in-process."""
 
-    A decoded page handed to the caller is a view of its block. A block still viewed at
-    the end of the interpreter cannot close: its pages stay mapped until the last view
-    goes, and the interpreter's last collection must not report that as an error.
+
+_said_in_process = False
+
+
+def say_in_process_once(reason: BaseException) -> None:
+    """Log, once a process, that calls run in-process for want of shared memory."""
+    global _said_in_process
+    if not _said_in_process:
+        _said_in_process = True
+        _log.warning("kestrune_tifffile: no shared memory for the worker processes (%s); "
+                     "calls that find none run in this process", reason)
+
+
+def _libc_mmap() -> Tuple[Any, Any]:
+    libc = ctypes.CDLL(ctypes.util.find_library("c") or None, use_errno=True)
+    mapper, unmapper = libc.mmap, libc.munmap
+    mapper.restype = ctypes.c_void_p
+    mapper.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+                       ctypes.c_int, ctypes.c_long]
+    unmapper.restype = ctypes.c_int
+    unmapper.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    return mapper, unmapper
+
+
+_mmap, _munmap = _libc_mmap() if _posixshmem is not None else (None, None)
+_MAP_FAILED = ctypes.c_void_p(-1).value
+
+
+class _Mapping:
+    """A shared mapping of a file, unmapped once nothing views it.
+
+    Python's mmap keeps a duplicate of the file's descriptor for as long as it lives; this
+    mapping keeps none, so that pages held by the caller hold no descriptors.
     """
 
-    def __del__(self) -> None:
-        with contextlib.suppress(BufferError):
-            self.close()
+    def __init__(self, descriptor: int, size: int) -> None:
+        assert _mmap is not None
+        address = _mmap(None, size, mmap.PROT_READ | mmap.PROT_WRITE, mmap.MAP_SHARED,
+                        descriptor, 0)
+        if address is None or address == _MAP_FAILED:
+            number = ctypes.get_errno()
+            raise OSError(number, os.strerror(number))
+        self.__array_interface__ = {"data": (address, False), "shape": (size,),
+                                    "typestr": "|u1", "version": 3}
+        unmap = weakref.finalize(self, _munmap, address, size)
+        unmap.atexit = False  # views may outlive the interpreter's last collection
+
+
+class Block:
+    """A block of shared memory: its name, size, creator and memory (bytes, which keep the
+    mapping alive as long as any view of them)."""
+
+    def __init__(self, name: str, size: int, memory: npt.NDArray[np.uint8]) -> None:
+        self.name, self.size, self.memory = name, size, memory
+        self.creator = os.getpid()
+        self.unlinked = False
+
+    @classmethod
+    def create(cls, size: int) -> "Block":
+        """A new block, its pages reserved: where /dev/shm cannot hold them this raises
+        OSError here, rather than SIGBUS at the first write to a page beyond its room."""
+        if _posixshmem is None:
+            raise OSError(errno.ENOSYS, "no POSIX shared memory on this system")
+        while True:
+            name = "/kestrune_" + secrets.token_hex(8)
+            try:
+                descriptor = _posixshmem.shm_open(name, os.O_CREAT | os.O_EXCL | os.O_RDWR,
+                                                  mode=0o600)
+            except FileExistsError:
+                continue
+            break
+        try:
+            if hasattr(os, "posix_fallocate"):
+                os.posix_fallocate(descriptor, 0, size)
+            else:  # macOS: sparse, as its shared memory always is
+                os.ftruncate(descriptor, size)
+            memory = np.asarray(_Mapping(descriptor, size))
+        except BaseException:
+            _posixshmem.shm_unlink(name)
+            raise
+        finally:
+            os.close(descriptor)
+        # The tracker unlinks what a killed caller left behind.
+        resource_tracker.register(name, "shared_memory")
+        return cls(name, size, memory)
+
+    @classmethod
+    def attach(cls, name: str, size: int) -> "Block":
+        """A worker's mapping of its caller's block."""
+        assert _posixshmem is not None
+        descriptor = _posixshmem.shm_open(name, os.O_RDWR, mode=0o600)
+        try:
+            return cls(name, size, np.asarray(_Mapping(descriptor, size)))
+        finally:
+            os.close(descriptor)
+
+    def unlink(self) -> None:
+        """Remove the name (once); the memory goes once the last mapping of it goes."""
+        assert _posixshmem is not None
+        if self.unlinked:
+            return
+        self.unlinked = True
+        with contextlib.suppress(FileNotFoundError):
+            _posixshmem.shm_unlink(self.name)
+        resource_tracker.unregister(self.name, "shared_memory")
 
 
 class Blocks:
@@ -162,89 +329,136 @@ class Blocks:
 
     The first touch of a page of shared memory costs more than decoding into it (on Linux,
     several microseconds a page), so a block serves one call after another, its pages
-    already in place in the caller and in each worker that attached it. A block goes back
-    only once no worker writes to it any more; a call that fails retires its blocks.
+    already in place in the caller and in each worker that mapped it. A block goes back
+    only once no worker writes to it any more; a call that fails retires its blocks. Kept
+    blocks give way when a new one finds no room.
     """
 
     KEPT_BYTES = 512 << 20
-    RETIRED_NAMES = 256
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._free: List[SharedMemory] = []
-        self._retired: Deque[str] = collections.deque(maxlen=self.RETIRED_NAMES)
+        self._free: List[Block] = []
+        self._live: Dict[str, Block] = {}  # made here and not retired: free or in use
 
-    def take(self, size: int) -> SharedMemory:
-        """A block of at least size bytes (at most twice that), kept or new."""
+    def take(self, size: int) -> Block:
+        """A block of at least size bytes (at most twice that), kept or new; NoSharedMemory
+        where none can be had, even after the kept ones gave way."""
         size = max(size, 1)
         with self._lock:
             for index, block in enumerate(self._free):
                 if size <= block.size <= 2 * size:
                     return self._free.pop(index)
-        return Block(create=True, size=size)
+        try:
+            block = self._create(size)
+        except OSError:
+            self.clear()  # room for the new one, then one more try
+            try:
+                block = self._create(size)
+            except OSError as exc:
+                raise NoSharedMemory(str(exc)) from exc
+        return block
 
-    def give_back(self, block: SharedMemory) -> None:
+    def _create(self, size: int) -> Block:
+        try:
+            block = Block.create(size)
+        except MemoryError as exc:
+            raise OSError(errno.ENOMEM, "no address space for a block") from exc
+        with self._lock:
+            self._live[block.name] = block
+        return block
+
+    def give_back(self, block: Block) -> None:
+        # Not a block retired already, nor a forked child's copy of its parent's.
+        if block.unlinked or block.creator != os.getpid():
+            return
         with self._lock:
             self._free.append(block)
             while sum(b.size for b in self._free) > self.KEPT_BYTES:
                 self._retire(self._free.pop(0))
 
-    def retire(self, block: SharedMemory) -> None:
+    def retire(self, block: Block) -> None:
+        if block.creator != os.getpid():
+            return
         with self._lock:
             self._retire(block)
 
-    def _retire(self, block: SharedMemory) -> None:
+    def _retire(self, block: Block) -> None:
         # A result may still be a view of it: its pages then go with the view.
-        with contextlib.suppress(BufferError):
-            block.close()
-        with contextlib.suppress(FileNotFoundError):
-            block.unlink()
-        self._retired.append(block.name)
+        block.unlink()
+        self._live.pop(block.name, None)
 
-    def retired(self) -> List[str]:
-        """Names of the blocks retired lately, which the workers close when they see them."""
+    def live(self) -> List[str]:
+        """Names of the blocks not retired, which workers may keep mapped."""
         with self._lock:
-            return list(self._retired)
+            return list(self._live)
 
-    def clear(self) -> None:
-        """Retire every kept block."""
+    def clear(self, in_use: bool = False) -> None:
+        """Retire every kept block, and with in_use those that results still view, whose
+        pages then go with the last view (at exit, when no worker writes any more)."""
         with self._lock:
             while self._free:
                 self._retire(self._free.pop())
+            if in_use:
+                for block in list(self._live.values()):
+                    self._retire(block)
+
+    def after_fork(self) -> None:
+        """In a forked child: forget the parent's blocks, which only the parent unlinks."""
+        self._lock = threading.Lock()
+        self._free, self._live = [], {}
 
 
 BLOCKS = Blocks()
 
 
-# A worker's handles on its caller's blocks, by name: mapped once, closed when retired.
-_attached: Dict[str, SharedMemory] = {}
+def _after_fork_in_child() -> None:
+    WORKERS.after_fork()
+    BLOCKS.after_fork()
+    _attached.clear()
 
 
-def attached_block(name: str, retired: List[str]) -> SharedMemory:
-    """A worker's handle on its caller's block; the caller alone unlinks it."""
-    for old in retired:
-        block = _attached.pop(old, None)
-        if block is not None:
-            with contextlib.suppress(BufferError):
-                block.close()
-    if name not in _attached:
-        if sys.version_info >= (3, 13):
-            _attached[name] = SharedMemory(name, track=False)
-        else:
-            _attached[name] = SharedMemory(name)
-    return _attached[name]
+# A worker's mappings of its caller's blocks, by name: mapped once, dropped once retired.
+_attached: Dict[str, Block] = {}
 
 
-def buffer(block: SharedMemory) -> memoryview:
-    """The memory of an open block."""
-    memory = block.buf
-    if memory is None:
-        raise RuntimeError("kestrune_tifffile: a block of shared memory was used after closing")
-    return memory
+def attached_block(name: str, size: int, live: Iterable[str]) -> Block:
+    """A worker's mapping of its caller's block. Mappings of blocks that the caller has
+    retired since (those not in live) go first, so that their memory goes back."""
+    keep = set(live)
+    keep.add(name)
+    for old in [old for old in _attached if old not in keep]:
+        del _attached[old]
+    block = _attached.get(name)
+    if block is None or block.size != size:
+        block = _attached[name] = Block.attach(name, size)
+    return block
 
 
-def view(block: SharedMemory, start: int, shape: Union[int, Tuple[int, ...]],
+def view(block: Block, start: int, shape: Union[int, Tuple[int, ...]],
          dtype: npt.DTypeLike = np.uint8) -> npt.NDArray[Any]:
-    """The block's memory from start as an array of that shape and dtype, bytes by default
-    (deleted before the block closes)."""
-    return np.ndarray(shape, dtype, buffer(block), start)
+    """The block's memory from start as an array of that shape and dtype, bytes by default."""
+    return np.ndarray(shape, dtype, block.memory, start)
+
+
+class _Lease:
+    """The owner of a result's memory in a block: numpy hands every view of the result
+    this object as its base, so that it lives exactly as long as the last of them."""
+
+    def __init__(self, block: Block, shape: Tuple[int, ...], dtype: np.dtype[Any]) -> None:
+        self.memory = block.memory  # keeps the mapping
+        self.__array_interface__ = {"data": (block.memory.ctypes.data, False),
+                                    "shape": shape, "typestr": dtype.str, "version": 3}
+
+
+def leased(block: Block, shape: Tuple[int, ...], dtype: np.dtype[Any],
+           released: Any) -> npt.NDArray[Any]:
+    """The block's memory from its start as an array; released(block) once no view of that
+    array is left."""
+    lease = _Lease(block, shape, dtype)
+    weakref.finalize(lease, released, block)
+    return np.asarray(lease)
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)

@@ -1,24 +1,27 @@
 # pyright: reportUnknownMemberType=false, reportUnknownVariableType=false, reportUnknownArgumentType=false
 """A large LZW page read by the worker processes, each decoding a share of its segments.
 
-Each worker opens the file itself, reads the page's directory at the same offset and
-decodes its share of strips or tiles with tifffile's own decode function of that page
-(kestrune plus tifffile's predictor and reshaping) into one page-sized block of shared
-memory. The caller's tifffile keeps everything else: which page, what shape, squeezing.
+The caller reads the page's segments through tifffile's own file handle, as tifffile does
+in-process, into a block of shared memory: the pixels always come from the file object the
+caller holds, whatever happens to the file's name meanwhile. Each worker decodes its share
+of strips or tiles with tifffile's own decode function of that page (kestrune plus
+tifffile's predictor and reshaping), made in the worker from the page's attributes, into a
+page-sized block of shared memory. What tifffile logs while decoding comes back to the
+caller's logging. The caller's tifffile keeps everything else: which page, what shape,
+squeezing. A share that raises has the whole page read again in-process, so that a broken
+file raises and logs exactly what it does without workers.
 """
 
 from __future__ import annotations
 
-import collections
+import inspect
+import logging
 import operator
-import os
-import weakref
+import pickle
 from concurrent.futures import Future
-from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
 from functools import reduce
-from multiprocessing.shared_memory import SharedMemory
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -33,66 +36,121 @@ SMALLEST_PAGE = 4 << 20
 # Shares per worker: more than one evens out workers slowed by other work on the machine.
 SHARES_PER_WORKER = 2
 _ASARRAY_KEYWORDS = {"out", "squeeze", "lock", "maxworkers", "buffersize", "fillvalue"}
-
-
-class LayoutMismatch(Exception):
-    """The worker's reading of the page differs from the caller's: the caller reads it."""
+# What a worker's page is made without: the file, and what tifffile derives from it.
+_UNCARRIED = {"parent", "tags", "decode", "dataoffsets", "databytecounts", "maxworkers"}
+# Tags that tifffile's decoding never asks of an LZW page and that may hold many values.
+_LARGE_TAGS = {273, 279, 320, 324, 325}
+_TIFFFILE_LOGGER = "tifffile"
 
 
 def _product(values: Sequence[int]) -> int:
     return reduce(operator.mul, values, 1)
 
 
-def layout(page: Any) -> Tuple[Any, ...]:
-    """What must agree between the caller's page and a worker's for the same decoding."""
-    return (tuple(page.shaped), page._dtype.str, page.compression, page.predictor,
-            tuple(page.chunks), tuple(page.chunked), page.planarconfig, page.fillorder,
-            page.bitspersample, page.imagewidth, page.imagelength, page.imagedepth)
+@dataclass
+class Tag:
+    """A tag of a worker's page: what tifffile's decoding reads of one."""
+
+    code: int
+    count: int
+    value: Any
 
 
-def _file_path(page: Any) -> Optional[str]:
-    """The path of the page's file when a worker can open the same bytes there."""
-    handle = page.parent.filehandle
-    if getattr(handle, "_offset", None) != 0 or not handle.is_file or handle.closed:
-        return None
-    path = handle.path
+class Tags:
+    """A worker's page's tags: those the caller's page holds, but for a few large ones
+    that decoding never reads, and which raise here rather than read as absent."""
+
+    def __init__(self, tags: Dict[int, Tag], left_out: List[int]) -> None:
+        self._tags, self._left_out = tags, set(left_out)
+
+    def _known(self, code: int) -> None:
+        if code in self._left_out:
+            raise LookupError(f"tag {code} is not carried to the workers")
+
+    def get(self, code: int, default: Any = None) -> Any:
+        self._known(code)
+        return self._tags.get(code, default)
+
+    def valueof(self, code: int, default: Any = None) -> Any:
+        self._known(code)
+        tag = self._tags.get(code)
+        return default if tag is None else tag.value
+
+    def __contains__(self, code: object) -> bool:
+        if isinstance(code, int):
+            self._known(code)
+        return code in self._tags
+
+    def __getitem__(self, code: int) -> Tag:
+        self._known(code)
+        return self._tags[code]
+
+
+class File:
+    """A worker's page's parent: what tifffile's decoding reads of the file, and the cache
+    of decode functions that releases keep there (``root`` or ``_parent``)."""
+
+    def __init__(self, attributes: Dict[str, Any]) -> None:
+        vars(self).update(attributes)
+        self._decoders: Dict[Any, Any] = {}
+        self.root = self._parent = self
+
+
+@dataclass
+class DetachedPage:
+    """A page's attributes, tags and file attributes, from which a worker makes the page."""
+
+    attributes: Dict[str, Any]
+    tags: Dict[int, Tag]
+    left_out: List[int]
+    file: Dict[str, Any]
+
+    def made(self) -> Any:
+        page = tifffile.TiffPage.__new__(tifffile.TiffPage)
+        vars(page).update(self.attributes)
+        page.parent = File(self.file)
+        page.tags = Tags(self.tags, self.left_out)
+        return page
+
+
+def detached(keyframe: Any) -> Optional[DetachedPage]:
+    """What a worker needs to make the keyframe's decode function; None where some of it
+    does not go to another process."""
+    attributes = {name: value for name, value in vars(keyframe).items()
+                  if name not in _UNCARRIED}
+    tags, left_out = {}, []
+    for code, tag in keyframe.tags.items():
+        if code in _LARGE_TAGS or tag.count > 4096:
+            left_out.append(code)
+        else:
+            tags[code] = Tag(code, tag.count, tag.value)
+    parent = keyframe.parent
+    # Only EER pages (compressions 65000 to 65002, never LZW) read is_eer and _superres.
+    file = {"byteorder": parent.byteorder, "tiff": parent.tiff, "is_eer": False,
+            "_superres": getattr(parent, "_superres", 0)}
+    page = DetachedPage(attributes, tags, left_out, file)
     try:
-        if not os.path.samestat(os.fstat(handle.fileno()), os.stat(path)):
-            return None
-    except OSError:
+        pickle.dumps(page)
+    except Exception:
         return None
-    return str(path)
+    return page
 
 
 @dataclass
 class Share:
-    """A worker's part of a page: where to find the page and which segments to decode."""
+    """A worker's part of a page: its segments' bytes in the source block, and where they
+    go in the target block."""
 
-    path: str
-    ifd_offset: int
-    index: Any
-    layout: Tuple[Any, ...]
-    block: str
-    retired: List[str]
+    page: DetachedPage
+    source: Tuple[str, int]  # block name and size
+    target: Tuple[str, int]
+    live: List[str]
     shape: Tuple[int, ...]
     dtype: str
     fill: Any
     decode_args: Dict[str, Any]
-    buffersize: Optional[int]
-    indices: List[int]
-    offsets: List[int]
-    bytecounts: List[int]
-
-
-def _shares(offsets: Sequence[int], bytecounts: Sequence[int], count: int) -> List[List[int]]:
-    """Segment indices in count runs of about equal compressed bytes."""
-    total = sum(bytecounts) or 1
-    shares: List[List[int]] = [[] for _ in range(count)]
-    done = 0
-    for index, size in enumerate(bytecounts[: len(offsets)]):
-        shares[min(count - 1, done * count // total)].append(index)
-        done += size
-    return [share for share in shares if share]
+    log_level: int
+    segments: List[Tuple[int, int, int]]  # index, start in source, length (-1: empty)
 
 
 def _fill_value(keyframe: Any, fillvalue: Optional[float]) -> Any:
@@ -121,55 +179,102 @@ def planned_shares(page: Any, kwargs: Dict[str, Any]) -> Optional[int]:
 def read_page(page: Any, workers: int, kwargs: Dict[str, Any],
               in_process: Callable[[], npt.NDArray[Any]]) -> npt.NDArray[Any]:
     """The page as TiffPage.asarray returns it, decoded by the workers."""
-    path = _file_path(page)
+    handle = page.parent.filehandle
     executor = _pool.WORKERS.executor()
-    if path is None or executor is None:
-        return in_process()
     keyframe = page.keyframe
+    carried = detached(keyframe)
+    if executor is None or carried is None or handle.closed:
+        return in_process()
     shape, dtype = tuple(keyframe.shaped), keyframe._dtype
+    offsets, bytecounts = page.dataoffsets, page.databytecounts
+    try:
+        target = _pool.BLOCKS.take(_product(shape) * dtype.itemsize)
+        try:
+            source = _pool.BLOCKS.take(sum(b for o, b in zip(offsets, bytecounts) if o and b > 0))
+        except BaseException:
+            _pool.BLOCKS.retire(target)
+            raise
+    except _pool.NoSharedMemory as exc:
+        _pool.say_in_process_once(exc)
+        return in_process()
     fillvalue = kwargs.get("fillvalue")
     fill = _fill_value(keyframe, fillvalue)
-    block = _pool.BLOCKS.take(_product(shape) * dtype.itemsize)
+    base = Share(carried, (source.name, source.size), (target.name, target.size),
+                 _pool.BLOCKS.live(), shape, dtype.str, fill,
+                 {} if fillvalue is None else {"_fillvalue": fill},
+                 logging.getLogger(_TIFFFILE_LOGGER).getEffectiveLevel(), [])
+    futures: List[Future[List[Dict[str, Any]]]] = []
     try:
-        base = Share(path, page.offset, page.index, layout(keyframe), block.name,
-                     _pool.BLOCKS.retired(), shape, dtype.str, fill,
-                     {} if fillvalue is None else {"_fillvalue": fill},
-                     kwargs.get("buffersize"), [], [], [])
-        offsets, bytecounts = list(page.dataoffsets), list(page.databytecounts)
-        futures: List[Future[None]] = []
         try:
-            for indices in _shares(offsets, bytecounts, workers * SHARES_PER_WORKER):
-                share = Share(**{**vars(base), "indices": indices,
-                                 "offsets": [offsets[i] for i in indices],
-                                 "bytecounts": [bytecounts[i] for i in indices]})
-                futures.append(executor.submit(decode_share, share))
-            for future in futures:
-                future.result()
+            for segments in _shares(page, kwargs, source, workers * SHARES_PER_WORKER):
+                share = Share(**{**vars(base), "segments": segments})
+                futures.append(_pool.WORKERS.submit(executor, decode_share, share))
+            records = _pool.WORKERS.results(executor, futures)
         finally:
             for future in futures:
                 future.cancel()
-    except (BrokenProcessPool, LayoutMismatch) as exc:
-        _pool.BLOCKS.retire(block)
-        if isinstance(exc, BrokenProcessPool):
-            _pool.WORKERS.discard(executor)
+    except Exception:  # workers lost, or a share that raised: tifffile reads it here
+        for block in (source, target):
+            _pool.BLOCKS.retire(block)
         return in_process()
     except BaseException:
-        _pool.BLOCKS.retire(block)
+        for block in (source, target):
+            _pool.BLOCKS.retire(block)
         raise
-    return _shaped(_result(block, shape, dtype, kwargs.get("out")), keyframe,
+    _pool.BLOCKS.give_back(source)
+    for share_records in records:
+        _relog(share_records)
+    return _shaped(_result(target, shape, dtype, kwargs.get("out")), keyframe,
                    kwargs.get("squeeze", True))
 
 
-def _result(block: SharedMemory, shape: Tuple[int, ...], dtype: np.dtype[Any],
+def _read_segments_takes_length() -> bool:
+    # tifffile from 2025 reads as many segments as the page has chunks, the missing ones
+    # (of a corrupted file) as empty; before, as many as it has offsets.
+    read_segments = getattr(tifffile.FileHandle, "read_segments", None)
+    return read_segments is not None and "length" in inspect.signature(read_segments).parameters
+
+
+_TAKES_LENGTH = _read_segments_takes_length()
+
+
+def _shares(page: Any, kwargs: Dict[str, Any], source: _pool.Block,
+            count: int) -> Iterator[List[Tuple[int, int, int]]]:
+    """The page's segments read as tifffile reads them in-process, in file order, into the
+    source block: count runs of about equal compressed bytes, each yielded once read, so
+    that the first workers decode while the caller reads the rest."""
+    handle = page.parent.filehandle
+    extra = {"length": _product(page.chunked)} if _TAKES_LENGTH else {}
+    segments = handle.read_segments(page.dataoffsets, page.databytecounts, sort=True,
+                                    lock=kwargs.get("lock") or handle.lock,
+                                    buffersize=kwargs.get("buffersize"), flat=True, **extra)
+    per_share = max(1, source.size // count)
+    share: List[Tuple[int, int, int]] = []
+    start = end = 0
+    for data, index in segments:
+        if data is None:
+            share.append((index, 0, -1))
+            continue
+        size = len(data)
+        if end + size > source.size:  # the file says other sizes than the tags
+            raise ValueError("kestrune_tifffile: segments larger than their byte counts")
+        source.memory[end : end + size] = np.frombuffer(data, np.uint8)
+        share.append((index, end, size))
+        end += size
+        if end - start >= per_share:
+            yield share
+            share, start = [], end
+    if share:
+        yield share
+
+
+def _result(block: _pool.Block, shape: Tuple[int, ...], dtype: np.dtype[Any],
             out: Optional[npt.NDArray[Any]]) -> npt.NDArray[Any]:
     """The decoded page: the block itself, which goes back to be kept once the result is
     gone; or, when the caller hands ``out``, a copy there."""
-    flat = _pool.view(block, 0, _product(shape), dtype)
     if out is None:
-        weakref.finalize(flat, _pool.BLOCKS.give_back, block)
-        return flat.reshape(shape)
-    decoded = flat.reshape(shape)
-    del flat
+        return _pool.leased(block, shape, dtype, _pool.BLOCKS.give_back)
+    decoded = _pool.view(block, 0, shape, dtype)
     try:
         result = tifffile.create_output(out, shape, dtype)
         np.copyto(result, decoded)
@@ -193,49 +298,65 @@ def _shaped(result: npt.NDArray[Any], keyframe: Any, squeeze: bool) -> npt.NDArr
     return result
 
 
+def _relog(records: List[Dict[str, Any]]) -> None:
+    """A worker's log records, handed to the caller's loggers of the same names."""
+    for fields in records:
+        logger = logging.getLogger(fields["name"])
+        if logger.isEnabledFor(fields["levelno"]):
+            logger.handle(logging.makeLogRecord(fields))
+
+
 # --------------------------------------------------------------------------- in a worker
 
 
-# A worker's pages opened lately, by file and directory: reading the file's header and the
-# page's directory again for every share would cost more than a small share's decoding.
-_OPEN_PAGES = 4
-_open_pages: "collections.OrderedDict[Tuple[Any, ...], Tuple[Any, Any]]" = collections.OrderedDict()
+class _Collect(logging.Handler):
+    def __init__(self) -> None:
+        super().__init__()
+        self.records: List[Dict[str, Any]] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        fields = dict(vars(record))
+        fields["msg"], fields["args"] = record.getMessage(), None
+        if record.exc_info:
+            fields["exc_text"] = logging.Formatter().formatException(record.exc_info)
+        fields["exc_info"] = None
+        self.records.append(fields)
 
 
-def _opened_page(share: Share) -> Any:
-    """The share's page, opened in this worker; opened anew when the file changed."""
-    status = os.stat(share.path)
-    key = (share.path, status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns,
-           status.st_ctime_ns, share.ifd_offset, share.layout)
-    if key in _open_pages:
-        _open_pages.move_to_end(key)
-        return _open_pages[key][1]
-    tif = tifffile.TiffFile(share.path)
+def _collected(share: Share) -> Callable[[], List[Dict[str, Any]]]:
+    """Start collecting what tifffile logs, at the caller's level; the stop function
+    returns the records."""
+    logger = logging.getLogger(_TIFFFILE_LOGGER)
+    saved = logger.handlers, logger.propagate, logger.level
+    collect = _Collect()
+    logger.handlers, logger.propagate = [collect], False
+    logger.setLevel(share.log_level)
+
+    def stop() -> List[Dict[str, Any]]:
+        logger.handlers, logger.propagate = saved[0], saved[1]
+        logger.setLevel(saved[2])
+        return collect.records
+
+    return stop
+
+
+def decode_share(share: Share) -> List[Dict[str, Any]]:
+    """Decode the share's segments into the caller's block; what tifffile logged meanwhile
+    (run in a worker)."""
+    stop = _collected(share)
     try:
-        tif.filehandle.seek(share.ifd_offset)
-        page = tifffile.TiffPage(tif, index=share.index)
-        if layout(page) != share.layout:
-            raise LayoutMismatch(share.path)
-    except BaseException:
-        tif.close()
-        raise
-    _open_pages[key] = (tif, page)
-    while len(_open_pages) > _OPEN_PAGES:
-        _open_pages.popitem(last=False)[1][0].close()
-    return page
-
-
-def decode_share(share: Share) -> None:
-    """Decode the share's segments into the caller's block (run in a worker)."""
-    page = _opened_page(share)
-    decode = page.decode
-    block = _pool.attached_block(share.block, share.retired)
-    result = _pool.view(block, 0, share.shape, np.dtype(share.dtype))
-    segments = page.parent.filehandle.read_segments(
-        share.offsets, share.bytecounts, share.indices, sort=True, buffersize=share.buffersize)
-    for data, index in segments:
-        _place(decode(data, index, _fullsize=False, **share.decode_args), result, page,
-               share.fill)
+        page = share.page.made()
+        decode = page.decode
+        source = _pool.attached_block(*share.source, share.live)
+        target = _pool.attached_block(*share.target, share.live)
+        result = _pool.view(target, 0, share.shape, np.dtype(share.dtype))
+        for index, start, size in share.segments:
+            data = None if size < 0 else _pool.view(source, start, size)
+            _place(decode(data, index, _fullsize=False, **share.decode_args), result, page,
+                   share.fill)
+    finally:
+        records = stop()
+    return records
 
 
 def _place(decoded: Any, result: npt.NDArray[Any], page: Any, fill: Any) -> None:

@@ -19,7 +19,6 @@ import inspect
 import pickle
 import threading
 from concurrent.futures import Future, ProcessPoolExecutor
-from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
 from typing import Any, Callable, Deque, Iterator, List, Optional, Tuple, Union
 
@@ -74,9 +73,9 @@ class Predictor:
 class Piece:
     """Segments of a window for one worker: (slot, shape) each, of the window's dtype."""
 
-    source: str
-    target: str
-    retired: List[str]
+    source: Tuple[str, int]  # block name and size
+    target: Tuple[str, int]
+    live: List[str]
     chunksize: int
     dtype: str
     predictor: Optional[Predictor]
@@ -190,7 +189,11 @@ def _spread(chunks: Iterator[Any], numchunks: int, chunksize: int,
 
 
 class Window:
-    """count slots of chunksize bytes in shared memory, and room for their streams."""
+    """count slots of chunksize bytes in shared memory, and room for their streams.
+
+    Without the workers (none to be had, or lost during the write) the window encodes
+    here: a segment without a slot at once, a slot's segment when its stream is asked for.
+    """
 
     def __init__(self, executor: ProcessPoolExecutor, count: int, chunksize: int,
                  predictor: Optional[Predictor]) -> None:
@@ -206,13 +209,19 @@ class Window:
         self._lengths: List[int] = []  # of the streams of slots 0, 1, ... made by workers
 
     def __enter__(self) -> "Window":
-        self._source = _pool.BLOCKS.take(self._count * self._chunksize)
+        self._blocks: List[_pool.Block] = []
         try:
-            self._target = _pool.BLOCKS.take(self._count * _room(self._chunksize))
-        except BaseException:
-            _pool.BLOCKS.retire(self._source)
-            raise
-        self._retired = _pool.BLOCKS.retired()
+            for size in (self._count * self._chunksize, self._count * _room(self._chunksize)):
+                self._blocks.append(_pool.BLOCKS.take(size))
+        except BaseException as exc:
+            for block in self._blocks:
+                _pool.BLOCKS.retire(block)
+            self._blocks = []
+            if not isinstance(exc, _pool.NoSharedMemory):
+                raise
+            _pool.say_in_process_once(exc)
+            self._executor = None
+        self._live = _pool.BLOCKS.live()
         return self
 
     def __exit__(self, error: Optional[type], *exc: Any) -> None:
@@ -220,7 +229,7 @@ class Window:
             future.cancel()
         # Kept for the next write only when no worker can still be writing to them.
         done = error is None and all(f.done() and not f.cancelled() for f in self._futures)
-        for block in (self._source, self._target):
+        for block in self._blocks:
             (_pool.BLOCKS.give_back if done else _pool.BLOCKS.retire)(block)
 
     def add(self, data: npt.NDArray[Any]) -> bytes:
@@ -229,7 +238,7 @@ class Window:
         slot = len(self._shapes)
         if self._dtype is None:
             self._dtype = segment.dtype
-        if (slot >= self._count or segment.nbytes > self._chunksize
+        if (not self._blocks or slot >= self._count or segment.nbytes > self._chunksize
                 or segment.dtype != self._dtype):
             return self._encode(segment)
         place = self._segment(slot, segment.shape)
@@ -243,26 +252,22 @@ class Window:
 
     def _segment(self, slot: int, shape: Tuple[int, ...]) -> npt.NDArray[Any]:
         assert self._dtype is not None
-        return _pool.view(self._source, slot * self._chunksize, shape, self._dtype)
+        return _pool.view(self._blocks[0], slot * self._chunksize, shape, self._dtype)
 
     def _encode(self, segment: npt.NDArray[Any]) -> bytes:
         return _encoded(segment, self._predictor).tobytes()
 
     def _send(self) -> None:
         assert self._dtype is not None
-        piece = Piece(self._source.name, self._target.name, self._retired, self._chunksize,
-                      self._dtype.str, self._predictor, self._unsent)
+        source, target = self._blocks
+        piece = Piece((source.name, source.size), (target.name, target.size), self._live,
+                      self._chunksize, self._dtype.str, self._predictor, self._unsent)
         self._unsent = []
         if self._executor is None:
             return
         try:
-            self._futures.append(self._executor.submit(encode_piece, piece))
-        except BrokenProcessPool:
-            self._broken()
-
-    def _broken(self) -> None:
-        if self._executor is not None:
-            _pool.WORKERS.discard(self._executor)
+            self._futures.append(_pool.WORKERS.submit(self._executor, encode_piece, piece))
+        except _pool.WorkersLost:
             self._executor = None
 
     def send_the_rest(self) -> None:
@@ -281,9 +286,9 @@ class Window:
             if not wait and not future.done():
                 return False
             try:
-                self._lengths.extend(future.result())
-            except BrokenProcessPool:
-                self._broken()  # the slots left are encoded here
+                self._lengths.extend(_pool.WORKERS.result(self._executor, future))
+            except Exception:  # workers lost, or a piece that failed
+                self._executor = None  # the slots left are encoded here
                 break
             self._collected += 1
         return True
@@ -300,7 +305,7 @@ class Window:
             finally:
                 del segment
         start = item.slot * _room(self._chunksize)
-        return _pool.buffer(self._target)[start : start + self._lengths[item.slot]]
+        return self._blocks[1].memory[start : start + self._lengths[item.slot]].data
 
 
 def _encoded(segment: npt.NDArray[Any], predictor: Optional[Predictor]) -> npt.NDArray[np.uint8]:
@@ -313,8 +318,8 @@ def _encoded(segment: npt.NDArray[Any], predictor: Optional[Predictor]) -> npt.N
 
 def encode_piece(piece: Piece) -> List[int]:
     """Encode the piece's segments into the caller's block; their lengths (run in a worker)."""
-    source = _pool.attached_block(piece.source, piece.retired)
-    target = _pool.attached_block(piece.target, [])
+    source = _pool.attached_block(*piece.source, piece.live)
+    target = _pool.attached_block(*piece.target, piece.live)
     room = _room(piece.chunksize)
     dtype = np.dtype(piece.dtype)
     lengths = []

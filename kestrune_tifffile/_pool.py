@@ -139,9 +139,13 @@ class Workers:
                 return None
             if self._executor is None:
                 context = multiprocessing.get_context(self._method)
-                self._executor = ProcessPoolExecutor(
-                    self._count, mp_context=context, initializer=_worker_start,
-                    initargs=(os.getpid(), _cores()))
+                try:  # its queues' locks live in /dev/shm too
+                    self._executor = ProcessPoolExecutor(
+                        self._count, mp_context=context, initializer=_worker_start,
+                        initargs=(os.getpid(), _cores()))
+                except OSError as exc:
+                    say_in_process_once(exc)
+                    return None
             return self._executor
 
     def submit(self, executor: ProcessPoolExecutor, task: Any, *args: Any) -> "Future[Any]":
@@ -149,7 +153,7 @@ class Workers:
         raised as WorkersLost."""
         try:
             return executor.submit(task, *args)
-        except RuntimeError as exc:  # BrokenProcessPool is one too
+        except (RuntimeError, OSError) as exc:  # BrokenProcessPool is a RuntimeError too
             self.discard(executor)
             raise WorkersLost(str(exc)) from exc
 

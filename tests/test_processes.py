@@ -9,12 +9,15 @@ test checks that no block of shared memory it made is left in the system.
 from __future__ import annotations
 
 import contextlib
+import errno
 import gc
 import importlib.util
 import io
 import itertools
+import logging
 import multiprocessing
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -254,12 +257,6 @@ def pid_after(seconds):
     return os.getpid()
 
 
-def kill_soon(pid, delay):
-    timer = threading.Timer(delay, os.kill, (pid, signal.SIGKILL))
-    timer.start()
-    return timer
-
-
 def big_case(tmp_path):
     image = smooth((2400, 1500), np.uint8, 11)
     path = tmp_path / "big.tif"
@@ -267,7 +264,13 @@ def big_case(tmp_path):
     return image, path, arguments, written_in_process(path, image, arguments)
 
 
-@pytest.mark.parametrize("when", ["between calls", "during the call", "at the third piece"])
+def wait_until_dead(pid):
+    deadline = time.monotonic() + 10
+    while _pool._alive(pid) and time.monotonic() < deadline:  # a zombie counts as dead
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("when", [0, 1, 3])  # before the call; at the first, the third task
 @pytest.mark.parametrize("call", ["read", "write"])
 def test_a_killed_worker_leaves_the_call_right_and_the_next_one_working(spread, tmp_path,
                                                                         call, when,
@@ -284,25 +287,20 @@ def test_a_killed_worker_leaves_the_call_right_and_the_next_one_working(spread, 
 
     victim = sorted(worker_pids())[0]
     submit = ProcessPoolExecutor.submit
-    if when == "at the third piece":  # some streams are in tifffile's hands already
-        pieces = itertools.count(1)
+    tasks = itertools.count(1)
 
-        def killing(executor, *args, **kwargs):
-            if next(pieces) == 3:
-                os.kill(victim, signal.SIGKILL)
-            return submit(executor, *args, **kwargs)
+    def killing(executor, *args, **kwargs):
+        # At the third task of a write, some streams are in tifffile's hands already.
+        if next(tasks) == when:
+            os.kill(victim, signal.SIGKILL)
+            wait_until_dead(victim)
+        return submit(executor, *args, **kwargs)
 
-        monkeypatch.setattr(ProcessPoolExecutor, "submit", killing)
-        run()
-    else:
-        timer = kill_soon(victim, 0 if when == "between calls" else 0.02)
-        if when == "between calls":
-            timer.join()
-            time.sleep(0.1)
-        try:
-            run()
-        finally:
-            timer.cancel()
+    if when == 0:
+        os.kill(victim, signal.SIGKILL)
+        wait_until_dead(victim)
+    monkeypatch.setattr(ProcessPoolExecutor, "submit", killing)
+    run()
     monkeypatch.setattr(ProcessPoolExecutor, "submit", submit)
     run()  # the next call, with a new pool where the old one broke
     assert victim not in worker_pids()
@@ -489,3 +487,284 @@ def test_workers_end_when_their_caller_is_killed(tmp_path):
     while any(alive(pid) for pid in pids) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert not any(alive(pid) for pid in pids)
+
+
+# ------------------------------------------------------------ what users' machines do
+
+
+def page_read_in_workers(tif):
+    """The first page, read through the workers (decoding here fails meanwhile)."""
+    decode = kestrune.decode
+    kestrune.decode = None
+    try:
+        return tif.pages[0].asarray()
+    finally:
+        kestrune.decode = decode
+
+
+@pytest.mark.parametrize("attack", ["replaced", "deleted", "renamed", "relative name, chdir"])
+def test_the_pixels_come_from_the_file_the_caller_opened(spread, files, tmp_path, attack,
+                                                         monkeypatch):
+    image, path, raw = files["uint16 tiles"]
+    other_image, _, other = files["uint16 tiles, predictor 2, big-endian"]
+    folder, elsewhere = tmp_path / "here", tmp_path / "elsewhere"
+    folder.mkdir()
+    elsewhere.mkdir()
+    (folder / "image.tif").write_bytes(raw)
+    (elsewhere / "image.tif").write_bytes(other)  # the same name, other pixels
+    monkeypatch.chdir(folder)
+    with tifffile.TiffFile("image.tif" if attack.startswith("relative") else
+                           folder / "image.tif") as tif:
+        if attack == "replaced":  # as editors and acquisition software save
+            os.replace(elsewhere / "image.tif", folder / "image.tif")
+        elif attack == "deleted":
+            os.unlink(folder / "image.tif")
+        elif attack == "renamed":
+            os.rename(folder / "image.tif", folder / "moved.tif")
+        else:
+            monkeypatch.chdir(elsewhere)
+        np.testing.assert_array_equal(page_read_in_workers(tif), image)
+    assert not np.array_equal(image, other_image)
+
+
+def test_files_in_memory_and_compressed_files_go_to_the_workers(spread, files, tmp_path):
+    import gzip
+
+    image, path, raw = files["rgb8 tiles, predictor 2"]
+    with tifffile.TiffFile(io.BytesIO(raw)) as tif:
+        np.testing.assert_array_equal(page_read_in_workers(tif), image)
+    (tmp_path / "image.tif.gz").write_bytes(gzip.compress(raw))
+    with gzip.open(tmp_path / "image.tif.gz") as compressed, tifffile.TiffFile(compressed) as tif:
+        np.testing.assert_array_equal(page_read_in_workers(tif), image)
+
+
+@pytest.mark.parametrize("error", [errno.ENOSPC, errno.EROFS, errno.ENOENT, errno.ENOMEM])
+def test_without_shared_memory_calls_run_in_process_and_say_so_once(spread, files, tmp_path,
+                                                                    monkeypatch, caplog,
+                                                                    error):
+    image, path, in_process = files["uint8 strips, predictor 2"]
+    monkeypatch.setattr(_pool, "_said_in_process", False)
+    _pool.BLOCKS.clear()
+
+    def refused(size):
+        raise OSError(error, os.strerror(error))
+
+    monkeypatch.setattr(_pool.Block, "create", refused)
+    with caplog.at_level(logging.WARNING, "kestrune_tifffile"):
+        for _ in range(2):
+            np.testing.assert_array_equal(tifffile.imread(path), image)
+            tifffile.imwrite(tmp_path / "copy.tif", image, compression="lzw",
+                             **CASES["uint8 strips, predictor 2"][1])
+            assert (tmp_path / "copy.tif").read_bytes() == in_process
+    said = [r.getMessage() for r in caplog.records if r.name == "kestrune_tifffile"]
+    assert len(said) == 1 and "no shared memory" in said[0], said
+
+
+def test_kept_blocks_give_way_to_a_new_one(spread, files, monkeypatch):
+    image, path, _ = files["uint16 tiles"]
+    tifffile.imread(path)  # its blocks are kept now
+    kept = list(_pool.BLOCKS._free)
+    assert kept
+    create = _pool.Block.create
+
+    def full_while_blocks_are_kept(size):
+        if _pool.BLOCKS._free:
+            raise OSError(errno.ENOSPC, "no room")
+        return create(size)
+
+    monkeypatch.setattr(_pool.Block, "create", full_while_blocks_are_kept)
+    block = _pool.BLOCKS.take(4 * max(b.size for b in kept))  # fits no kept block
+    assert not _pool.BLOCKS._free and all(b.unlinked for b in kept)
+    _pool.BLOCKS.retire(block)
+
+
+SMALL_SHM_SCRIPT = """
+import logging, sys
+import numpy as np, tifffile, kestrune_tifffile
+logging.basicConfig()
+image = (np.arange(8192 * 8192, dtype=np.uint32) * 2654435761 >> 24).astype(np.uint8)
+image = image.reshape(8192, 8192)  # 64 MiB of noise: the streams outgrow /dev/shm too
+with kestrune_tifffile.installed():
+    tifffile.imwrite(sys.argv[1] + ".alone.tif", image, compression="lzw", rowsperstrip=64)
+kestrune_tifffile.install(processes=4)
+for round in range(2):
+    tifffile.imwrite(sys.argv[1], image, compression="lzw", rowsperstrip=64)
+    assert open(sys.argv[1], "rb").read() == open(sys.argv[1] + ".alone.tif", "rb").read()
+    assert (tifffile.imread(sys.argv[1]) == image).all()
+print("done")
+"""
+
+
+def private_dev_shm(options):
+    """A command prefix that runs a command with a tmpfs of these options as /dev/shm, in
+    a mount namespace of its own; None where this machine does not allow it."""
+    if sys.platform != "linux" or os.geteuid() != 0 or not shutil.which("unshare"):
+        return None
+    probe = subprocess.run(["unshare", "-m", "sh", "-c",
+                            f"mount -t tmpfs -o {options} tmpfs /dev/shm"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        return None
+    return ["unshare", "-m", "sh", "-c",
+            f'mount -t tmpfs -o {options} tmpfs /dev/shm && exec "$@"', "sh"]
+
+
+@pytest.mark.parametrize("options", ["size=64m", "size=64m,ro"])
+def test_a_small_or_read_only_dev_shm_never_kills_the_caller(tmp_path, options):
+    prefix = private_dev_shm(options)
+    if prefix is None:
+        pytest.skip("needs root and unshare -m for a private /dev/shm")
+    result = subprocess.run([*prefix, sys.executable, "-c", SMALL_SHM_SCRIPT,
+                             str(tmp_path / "big.tif")],
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, (result.returncode, result.stderr)
+    assert result.stdout.strip() == "done"
+    assert result.stderr.count("no shared memory for the worker processes") <= 1
+
+
+FORK_SCRIPT = """
+import os, sys
+import numpy as np, tifffile, kestrune_tifffile
+from kestrune_tifffile import _reads, _writes
+_reads.SMALLEST_PAGE = _writes.SMALLEST_WRITE = 1 << 14
+kestrune_tifffile.install(processes=2)
+image = np.arange(600 * 400, dtype=np.uint16).reshape(600, 400) % 1000
+tifffile.imwrite(sys.argv[1], image, compression="lzw", rowsperstrip=8)
+assert (tifffile.imread(sys.argv[1]) == image).all()  # the workers exist now
+child = os.fork()
+if child == 0:
+    ok = (tifffile.imread(sys.argv[1]) == image).all()
+    tifffile.imwrite(sys.argv[1] + ".child.tif", image, compression="lzw", rowsperstrip=8)
+    ok = ok and (tifffile.imread(sys.argv[1] + ".child.tif") == image).all()
+    os._exit(0 if ok else 1)
+_, status = os.waitpid(child, 0)
+assert os.waitstatus_to_exitcode(status) == 0, status
+assert (tifffile.imread(sys.argv[1]) == image).all()  # the parent's workers still serve
+print("done")
+"""
+
+
+def test_a_forked_child_works_without_its_parents_workers(tmp_path):
+    result = subprocess.run([sys.executable, "-W", "error", "-c", FORK_SCRIPT,
+                             str(tmp_path / "fork.tif")],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "done"
+
+
+@pytest.mark.parametrize("call", ["read", "write"])
+def test_stopped_workers_cost_a_bounded_wait(spread, tmp_path, call, monkeypatch):
+    image, path, arguments, in_process = big_case(tmp_path)
+    monkeypatch.setattr(_pool, "STALL_SECONDS", 0.5)
+    stopped = worker_pids()
+    for pid in stopped:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        start = time.monotonic()
+        if call == "read":
+            np.testing.assert_array_equal(tifffile.imread(path), image)
+        else:
+            tifffile.imwrite(tmp_path / "copy.tif", image, compression="lzw", **arguments)
+            assert (tmp_path / "copy.tif").read_bytes() == in_process
+        assert time.monotonic() - start < 30
+        for pid in stopped:
+            wait_until_dead(pid)
+            assert not _pool._alive(pid), "a stalled worker was left"
+    finally:
+        for pid in stopped:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGCONT)
+    assert not stopped & worker_pids()  # a new pool serves the next calls
+
+
+EXIT_WRITE_SCRIPT = """
+import sys, threading
+import numpy as np, tifffile, kestrune_tifffile
+from kestrune_tifffile import _reads, _writes
+_reads.SMALLEST_PAGE = _writes.SMALLEST_WRITE = 1 << 14
+image = (np.arange(3000 * 2000, dtype=np.uint32) % 251).astype(np.uint8).reshape(3000, 2000)
+with kestrune_tifffile.installed():
+    tifffile.imwrite(sys.argv[1] + ".alone.tif", image, compression="lzw", rowsperstrip=8)
+kestrune_tifffile.install(processes=2)
+tifffile.imread(sys.argv[1] + ".alone.tif")  # the workers exist now
+threading.Thread(target=tifffile.imwrite, args=(sys.argv[1], image),
+                 kwargs=dict(compression="lzw", rowsperstrip=8)).start()
+"""
+
+
+def test_a_write_in_a_thread_at_interpreter_exit_completes(tmp_path):
+    path = tmp_path / "exit.tif"
+    result = subprocess.run([sys.executable, "-W", "error", "-c", EXIT_WRITE_SCRIPT,
+                             str(path)], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    assert path.read_bytes() == (tmp_path / "exit.tif.alone.tif").read_bytes()
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts /proc/self/fd")
+def test_kept_pages_hold_no_file_descriptors(spread, files):
+    image, path, _ = files["uint16 tiles"]
+    tifffile.imread(path)  # the workers and the resource tracker are up
+    before = open_descriptors()
+    pages = [tifffile.imread(path) for _ in range(40)]
+    assert open_descriptors() <= before
+    assert all(np.array_equal(page, image) for page in pages)
+
+
+def worker_mappings_of_deleted_blocks(pids):
+    names = set()
+    for pid in pids:
+        with open(f"/proc/{pid}/maps") as maps:
+            names |= {line.split()[-2] for line in maps
+                      if "/dev/shm/" in line and line.rstrip().endswith("(deleted)")}
+    return names
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="reads /proc/PID/maps")
+def test_workers_let_go_of_blocks_the_caller_retired(spread, files, monkeypatch):
+    image, path, _ = files["uint16 tiles"]
+    monkeypatch.setattr(_pool.Blocks, "KEPT_BYTES", 0)  # every block retired after its call
+    pids = worker_pids()
+    held = [tifffile.imread(path) for _ in range(300)]  # 300 blocks and more in use
+    del held  # and retired
+    tifffile.imread(path)
+    # What the workers still map of retired blocks is at most the last call's two.
+    assert len(worker_mappings_of_deleted_blocks(pids)) <= 2
+
+
+def damaged_copy(raw, path, tmp_path):
+    """The file with one strip's stream cut short: tifffile from 2026 pads the strip and
+    logs it; before, it raises."""
+    with tifffile.TiffFile(path) as tif:
+        page = tif.pages[0]
+        offset, count = page.dataoffsets[3], page.databytecounts[3]
+    short = kestrune.encode(np.zeros(10, np.uint8)).tobytes()
+    damaged = bytearray(raw)
+    damaged[offset : offset + count] = short.ljust(count, b"\0")
+    damaged_path = tmp_path / "damaged.tif"
+    damaged_path.write_bytes(bytes(damaged))
+    return damaged_path
+
+
+def what_reading_says(path, caplog):
+    caplog.clear()
+    try:
+        outcome = tifffile.imread(path).tobytes()
+    except Exception as exc:
+        outcome = f"{type(exc).__name__}: {exc}"
+    return outcome, [(r.name, r.levelno, r.getMessage()) for r in caplog.records]
+
+
+def test_tifffiles_reports_from_the_workers_reach_the_callers_logging(spread, files,
+                                                                      tmp_path, caplog):
+    _, path, raw = files["uint8 strips, predictor 2"]
+    damaged = damaged_copy(raw, path, tmp_path)
+    with caplog.at_level(logging.DEBUG, "tifffile"):
+        through_workers = what_reading_says(damaged, caplog)
+        with in_process():
+            alone = what_reading_says(damaged, caplog)
+    assert through_workers == alone

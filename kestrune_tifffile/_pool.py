@@ -13,6 +13,7 @@ import contextlib
 import ctypes
 import ctypes.util
 import errno
+import importlib
 import logging
 import mmap
 import multiprocessing
@@ -30,8 +31,9 @@ from typing import Any, Dict, Iterable, List, Optional, Set, Tuple, TypeVar, Uni
 import numpy as np
 import numpy.typing as npt
 
+_posixshmem: Any
 try:  # POSIX shared memory, as multiprocessing.shared_memory uses it
-    import _posixshmem  # type: ignore[import-not-found]
+    _posixshmem = importlib.import_module("_posixshmem")
 except ImportError:  # Windows: the calls stay in-process
     _posixshmem = None
 
@@ -257,7 +259,7 @@ class _Mapping:
     """
 
     def __init__(self, descriptor: int, size: int) -> None:
-        assert _mmap is not None
+        assert _mmap is not None and _munmap is not None
         address = _mmap(None, size, mmap.PROT_READ | mmap.PROT_WRITE, mmap.MAP_SHARED,
                         descriptor, 0)
         if address is None or address == _MAP_FAILED:

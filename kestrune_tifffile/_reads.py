@@ -106,7 +106,7 @@ class DetachedPage:
     file: Dict[str, Any]
 
     def made(self) -> Any:
-        page = tifffile.TiffPage.__new__(tifffile.TiffPage)
+        page: Any = tifffile.TiffPage.__new__(tifffile.TiffPage)
         vars(page).update(self.attributes)
         page.parent = File(self.file)
         page.tags = Tags(self.tags, self.left_out)

@@ -581,17 +581,24 @@ def test_kept_blocks_give_way_to_a_new_one(spread, files, monkeypatch):
 SMALL_SHM_SCRIPT = """
 import logging, sys
 import numpy as np, tifffile, kestrune_tifffile
+from kestrune_tifffile import _writes
 logging.basicConfig()
-image = (np.arange(8192 * 8192, dtype=np.uint32) * 2654435761 >> 24).astype(np.uint8)
-image = image.reshape(8192, 8192)  # 64 MiB of noise: the streams outgrow /dev/shm too
-with kestrune_tifffile.installed():
-    tifffile.imwrite(sys.argv[1] + ".alone.tif", image, compression="lzw", rowsperstrip=64)
-kestrune_tifffile.install(processes=4)
-for round in range(2):
-    tifffile.imwrite(sys.argv[1], image, compression="lzw", rowsperstrip=64)
-    assert open(sys.argv[1], "rb").read() == open(sys.argv[1] + ".alone.tif", "rb").read()
-    assert (tifffile.imread(sys.argv[1]) == image).all()
-print("done")
+if __name__ == "__main__":
+    kestrune_tifffile.install(processes=4)
+    for megabytes in (8, 30, 8, 128):  # kept blocks fill /dev/shm before the larger ones
+        rows = megabytes * 1024 // 8
+        y, x = np.indices((rows, 8192), dtype=np.uint32)
+        image = ((x * 7 + y * 3) % 251).astype(np.uint8)
+        image[::7] = (x[::7] * 2654435761 >> 24).astype(np.uint8)  # some noise
+        path = f"{sys.argv[1]}.{megabytes}.tif"
+        tifffile.imwrite(path, image, compression="lzw", rowsperstrip=64)
+        _writes.SMALLEST_WRITE = 1 << 62  # the same write in this process
+        tifffile.imwrite(path + ".alone.tif", image, compression="lzw", rowsperstrip=64)
+        _writes.SMALLEST_WRITE = 2 << 20
+        with open(path, "rb") as spread, open(path + ".alone.tif", "rb") as alone:
+            assert spread.read() == alone.read()
+        assert (tifffile.imread(path) == image).all()
+    print("done")
 """
 
 

@@ -332,9 +332,10 @@ def install(*, processes: Optional[int] = None, start_method: Optional[str] = No
     With ``processes=N`` (2 or more), the pages of large LZW files that tifffile reads, and
     the segments of large LZW images that it writes, are spread over N worker processes of
     this process, started on first need with ``start_method`` (forkserver where the system
-    has it, else spawn). Smaller pages, files without a path of their own, and daemonic
-    processes (a dask worker, a pool's child) stay in-process. ``processes=1`` or None is
-    in-process. Calling it again with other arguments changes only the workers.
+    has it, else spawn). Smaller pages and writes, daemonic processes (a dask worker, a
+    pool's child), forked children of this process, and calls that find no shared memory
+    stay in-process. ``processes=1`` or None is in-process. Calling it again with other
+    arguments changes only the workers.
     """
     global _saved, _saved_workers
     count = _checked_processes(processes, start_method)

@@ -14,7 +14,6 @@ file raises and logs exactly what it does without workers.
 
 from __future__ import annotations
 
-import inspect
 import logging
 import operator
 import pickle
@@ -150,7 +149,7 @@ class Share:
     fill: Any
     decode_args: Dict[str, Any]
     log_level: int
-    segments: List[Tuple[int, int, int]]  # index, start in source, length (-1: empty)
+    segments: List[Tuple[int, int, int]]  # index, start in source, length
 
 
 def _fill_value(keyframe: Any, fillvalue: Optional[float]) -> Any:
@@ -171,7 +170,7 @@ def planned_shares(page: Any, kwargs: Dict[str, Any]) -> Optional[int]:
     if (keyframe.compression != LZW or keyframe.dtype is None or keyframe.is_subsampled
             or keyframe.jpegheader is not None or len(page.dataoffsets) < 2):
         return None
-    if _product(keyframe.shaped) * keyframe._dtype.itemsize < SMALLEST_PAGE:
+    if _product(keyframe.shaped) * keyframe._dtype.itemsize < SMALLEST_PAGE or not _regular(page):
         return None
     return _pool.WORKERS.count
 
@@ -186,11 +185,10 @@ def read_page(page: Any, workers: int, kwargs: Dict[str, Any],
     if executor is None or carried is None or handle.closed:
         return in_process()
     shape, dtype = tuple(keyframe.shaped), keyframe._dtype
-    offsets, bytecounts = page.dataoffsets, page.databytecounts
     try:
         target = _pool.BLOCKS.take(_product(shape) * dtype.itemsize)
         try:
-            source = _pool.BLOCKS.take(sum(b for o, b in zip(offsets, bytecounts) if o and b > 0))
+            source = _pool.BLOCKS.take(_source_bytes(page))
         except BaseException:
             _pool.BLOCKS.retire(target)
             raise
@@ -228,44 +226,75 @@ def read_page(page: Any, workers: int, kwargs: Dict[str, Any],
                    kwargs.get("squeeze", True))
 
 
-def _read_segments_takes_length() -> bool:
-    # tifffile from 2025 reads as many segments as the page has chunks, the missing ones
-    # (of a corrupted file) as empty; before, as many as it has offsets.
-    read_segments = getattr(tifffile.FileHandle, "read_segments", None)
-    return read_segments is not None and "length" in inspect.signature(read_segments).parameters
+def _regular(page: Any) -> bool:
+    """Whether every segment of the page has an offset and bytes, and the page has as many
+    of them as chunks. tifffile reads other pages, of damaged or sparse files, in ways of
+    its own that change from release to release (empty, filled, logged or refused): those
+    pages it reads in-process."""
+    offsets, bytecounts = page.dataoffsets, page.databytecounts
+    return (len(offsets) == len(bytecounts) == _product(page.chunked)
+            and all(offset > 0 for offset in offsets) and all(size > 0 for size in bytecounts))
 
 
-_TAKES_LENGTH = _read_segments_takes_length()
+def _planned(page: Any, count: int) -> List[List[Tuple[int, int, int]]]:
+    """The page's segments (index, offset, length) in file order, as tifffile reads them,
+    in count runs of about equal compressed bytes."""
+    segments = sorted(zip(range(len(page.dataoffsets)), page.dataoffsets, page.databytecounts),
+                      key=lambda segment: segment[1])
+    total = sum(size for _, _, size in segments)
+    shares: List[List[Tuple[int, int, int]]] = [[] for _ in range(count)]
+    done = 0
+    for segment in segments:
+        shares[min(count - 1, done * count // total)].append(segment)
+        done += segment[2]
+    return [share for share in shares if share]
+
+
+def _source_bytes(page: Any) -> int:
+    return sum(page.databytecounts)
 
 
 def _shares(page: Any, kwargs: Dict[str, Any], source: _pool.Block,
             count: int) -> Iterator[List[Tuple[int, int, int]]]:
-    """The page's segments read as tifffile reads them in-process, in file order, into the
-    source block: count runs of about equal compressed bytes, each yielded once read, so
-    that the first workers decode while the caller reads the rest."""
+    """The page's segments read through tifffile's file handle, in file order, into the
+    source block: count runs of about equal compressed bytes, each yielded as (index,
+    start in the block, length) once read, so that the first workers decode while the
+    caller reads the rest. Neighbouring segments are read at once, straight into the block."""
     handle = page.parent.filehandle
-    extra = {"length": _product(page.chunked)} if _TAKES_LENGTH else {}
-    segments = handle.read_segments(page.dataoffsets, page.databytecounts, sort=True,
-                                    lock=kwargs.get("lock") or handle.lock,
-                                    buffersize=kwargs.get("buffersize"), flat=True, **extra)
-    per_share = max(1, source.size // count)
-    share: List[Tuple[int, int, int]] = []
-    start = end = 0
-    for data, index in segments:
-        if data is None:
-            share.append((index, 0, -1))
-            continue
-        size = len(data)
-        if end + size > source.size:  # the file says other sizes than the tags
-            raise ValueError("kestrune_tifffile: segments larger than their byte counts")
-        source.memory[end : end + size] = np.frombuffer(data, np.uint8)
-        share.append((index, end, size))
-        end += size
-        if end - start >= per_share:
-            yield share
-            share, start = [], end
-    if share:
+    lock = kwargs.get("lock") or handle.lock
+    end = 0
+    for planned in _planned(page, count):
+        share: List[Tuple[int, int, int]] = []
+        run: List[Tuple[int, int, int]] = []
+        for segment in planned:
+            if run and segment[1] != run[-1][1] + run[-1][2]:
+                end = _read_run(handle, lock, run, source, end, share)
+                run = []
+            run.append(segment)
+        if run:
+            end = _read_run(handle, lock, run, source, end, share)
         yield share
+
+
+def _read_run(handle: Any, lock: Any, run: List[Tuple[int, int, int]], source: _pool.Block,
+              start: int, share: List[Tuple[int, int, int]]) -> int:
+    """Read segments that follow each other in the file into the block from start; each
+    added to the share, shortened where the file ends first. The block's next free byte."""
+    wanted = sum(size for _, _, size in run)
+    memory = source.memory[start : start + wanted].data
+    got = 0
+    with lock:
+        handle.seek(run[0][1])
+        while got < wanted:
+            count = handle.readinto(memory[got:])
+            if not count:
+                break
+            got += count
+    del memory
+    for index, offset, size in run:
+        place = offset - run[0][1]
+        share.append((index, start + place, max(0, min(size, got - place))))
+    return start + wanted
 
 
 def _result(block: _pool.Block, shape: Tuple[int, ...], dtype: np.dtype[Any],
@@ -351,7 +380,7 @@ def decode_share(share: Share) -> List[Dict[str, Any]]:
         target = _pool.attached_block(*share.target, share.live)
         result = _pool.view(target, 0, share.shape, np.dtype(share.dtype))
         for index, start, size in share.segments:
-            data = None if size < 0 else _pool.view(source, start, size)
+            data = _pool.view(source, start, size)
             _place(decode(data, index, _fullsize=False, **share.decode_args), result, page,
                    share.fill)
     finally:

@@ -219,7 +219,7 @@ def test_small_pages_and_streams_stay_in_process(uninstalled, files, monkeypatch
     np.testing.assert_array_equal(tifffile.imread(path), image)
     tifffile.imwrite(tmp_path / "copy.tif", image, compression="lzw",
                      **CASES["uint8 strips, predictor 2"][1])
-    # A file in memory has no path a worker could open.
+    # Whatever holds the file, a small page stays here.
     np.testing.assert_array_equal(tifffile.imread(io.BytesIO(path.read_bytes())), image)
     assert _pool.WORKERS._executor is None, "a worker was started"
     assert (tmp_path / "copy.tif").read_bytes() == in_process
@@ -743,15 +743,26 @@ def test_workers_let_go_of_blocks_the_caller_retired(spread, files, monkeypatch)
     assert len(worker_mappings_of_deleted_blocks(pids)) <= 2
 
 
-def damaged_copy(raw, path, tmp_path):
-    """The file with one strip's stream cut short: tifffile from 2026 pads the strip and
-    logs it; before, it raises."""
+def damaged_copy(raw, path, tmp_path, damage):
+    """The file damaged in one of the ways that tifffile reads in its own way: from 2026
+    it logs and pads or fills where earlier releases raise."""
     with tifffile.TiffFile(path) as tif:
         page = tif.pages[0]
         offset, count = page.dataoffsets[3], page.databytecounts[3]
-    short = kestrune.encode(np.zeros(10, np.uint8)).tobytes()
+        counts, offsets = page.tags[279], page.tags[273]
+        counts_at, offsets_entry = counts.valueoffset, offsets.offset
     damaged = bytearray(raw)
-    damaged[offset : offset + count] = short.ljust(count, b"\0")
+    if damage == "a stream cut short":
+        short = kestrune.encode(np.zeros(10, np.uint8)).tobytes()
+        damaged[offset : offset + count] = short.ljust(count, b"\0")
+    elif damage == "the file cut short":
+        del damaged[page.dataoffsets[-3] + 5 :]
+    elif damage == "a strip of no bytes":
+        damaged[counts_at + 4 * 3 : counts_at + 4 * 4] = (0).to_bytes(4, "little")
+    else:  # fewer strip offsets than strips
+        count_at = offsets_entry + 4
+        fewer = int.from_bytes(damaged[count_at : count_at + 4], "little") - 2
+        damaged[count_at : count_at + 4] = fewer.to_bytes(4, "little")
     damaged_path = tmp_path / "damaged.tif"
     damaged_path.write_bytes(bytes(damaged))
     return damaged_path
@@ -766,10 +777,12 @@ def what_reading_says(path, caplog):
     return outcome, [(r.name, r.levelno, r.getMessage()) for r in caplog.records]
 
 
-def test_tifffiles_reports_from_the_workers_reach_the_callers_logging(spread, files,
-                                                                      tmp_path, caplog):
+@pytest.mark.parametrize("damage", ["a stream cut short", "the file cut short",
+                                    "a strip of no bytes", "fewer offsets than strips"])
+def test_a_damaged_file_reads_logs_and_raises_as_in_process(spread, files, tmp_path, caplog,
+                                                            damage):
     _, path, raw = files["uint8 strips, predictor 2"]
-    damaged = damaged_copy(raw, path, tmp_path)
+    damaged = damaged_copy(raw, path, tmp_path, damage)
     with caplog.at_level(logging.DEBUG, "tifffile"):
         through_workers = what_reading_says(damaged, caplog)
         with in_process():

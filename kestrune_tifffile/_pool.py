@@ -330,6 +330,16 @@ class Block:
         resource_tracker.unregister(self.name, "shared_memory")
 
 
+def _address_space_unlimited() -> bool:
+    """Whether no limit is set on this process's address space (ulimit -v), which kept
+    blocks would take from the caller's own arrays."""
+    try:
+        import resource
+    except ImportError:  # Windows
+        return True
+    return resource.getrlimit(resource.RLIMIT_AS)[0] == resource.RLIM_INFINITY
+
+
 class Blocks:
     """Blocks of shared memory kept from call to call.
 
@@ -337,7 +347,8 @@ class Blocks:
     several microseconds a page), so a block serves one call after another, its pages
     already in place in the caller and in each worker that mapped it. A block goes back
     only once no worker writes to it any more; a call that fails retires its blocks. Kept
-    blocks give way when a new one finds no room.
+    blocks give way when a new one finds no room, and none are kept under a limit on the
+    address space.
     """
 
     KEPT_BYTES = 512 << 20
@@ -378,9 +389,10 @@ class Blocks:
         # Not a block retired already, nor a forked child's copy of its parent's.
         if block.unlinked or block.creator != os.getpid():
             return
+        kept = self.KEPT_BYTES if _address_space_unlimited() else 0
         with self._lock:
             self._free.append(block)
-            while sum(b.size for b in self._free) > self.KEPT_BYTES:
+            while sum(b.size for b in self._free) > kept:
                 self._retire(self._free.pop(0))
 
     def retire(self, block: Block) -> None:

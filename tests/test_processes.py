@@ -629,6 +629,38 @@ def test_a_small_or_read_only_dev_shm_never_kills_the_caller(tmp_path, options):
     assert result.stderr.count("no shared memory for the worker processes") <= 1
 
 
+ADDRESS_SPACE_SCRIPT = """
+import resource, sys
+import numpy as np, tifffile, kestrune_tifffile
+from kestrune_tifffile import _writes
+if __name__ == "__main__":
+    image = ((np.arange(64 << 20, dtype=np.uint32) * 2654435761) >> 27).astype(np.uint8)
+    image = image.reshape(-1, 8192)
+    kestrune_tifffile.install(processes=4)
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+    limit = (size << 10) + 3 * image.nbytes  # room for the write in this process
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    _writes.SMALLEST_WRITE = 1 << 62
+    tifffile.imwrite(sys.argv[1] + ".alone.tif", image, compression="lzw", rowsperstrip=64)
+    _writes.SMALLEST_WRITE = 2 << 20
+    for _ in range(2):
+        tifffile.imwrite(sys.argv[1], image, compression="lzw", rowsperstrip=64)
+        with open(sys.argv[1], "rb") as spread, open(sys.argv[1] + ".alone.tif", "rb") as alone:
+            assert spread.read() == alone.read()
+    print("done")
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads VmSize")
+def test_a_limit_on_the_address_space_leaves_writes_as_in_process(tmp_path):
+    result = subprocess.run([sys.executable, "-c", ADDRESS_SPACE_SCRIPT,
+                             str(tmp_path / "as.tif")], capture_output=True, text=True,
+                            timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "done"
+
+
 FORK_SCRIPT = """
 import os, sys
 import numpy as np, tifffile, kestrune_tifffile

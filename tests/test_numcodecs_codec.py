@@ -616,7 +616,7 @@ def test_zarr3_codec_names_itself_and_ships_to_workers():
     assert codec.to_dict() == {"name": "kestrune_lzw"}
     assert codec_class.from_dict({"name": "kestrune_lzw", "configuration": {}}) == codec
     assert pickle.loads(pickle.dumps(codec)) == codec
-    with pytest.raises(ValueError, match="takes no configuration"):
+    with pytest.raises(ValueError, match="takes only max_decoded_size in its configuration"):
         codec_class.from_dict({"name": "kestrune_lzw", "configuration": {"level": 1}})
     with pytest.raises(ValueError, match="expected the codec 'kestrune_lzw', got 'zstd'"):
         codec_class.from_dict({"name": "zstd"})

@@ -140,10 +140,10 @@ class ZarrLZW(BytesBytesCodec):
         writes = self._bound(chunk_spec)
         if data.size > writes.limit:
             raise ValueError(
-                f"{CODEC_ID}: the codecs before it give it {data.size} bytes for a chunk of "
-                f"{_chunk_byte_size(chunk_spec)}, more than it reads back ({writes.limit}, "
-                f"{writes.why}); it stands right after the serializer, behind codecs that "
-                f"compress or check the bytes, or with ZarrLZW(max_decoded_size={data.size})"
+                f"{CODEC_ID}: the codecs before it hand it {data.size} bytes for a chunk of "
+                f"{_chunk_byte_size(chunk_spec)}, more than it reads back ({writes.limit}: "
+                f"{writes.why}); give it a max_decoded_size of {data.size} or more, or put it "
+                "right after the serializer or behind codecs that compress or check bytes"
             )
         encoded = kestrune.encode(data)
         return chunk_spec.prototype.buffer.from_array_like(_array_like(encoded))
@@ -157,7 +157,12 @@ class ZarrLZW(BytesBytesCodec):
         return await asyncio.to_thread(self._encode_sync, chunk_data, chunk_spec)
 
     def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:
-        raise NotImplementedError
+        # zarr asks this only of codecs whose output has a fixed size, such as a shard's
+        # index codecs; zarr 3.5 refuses ZarrLZW there when the sharding codec is made.
+        raise NotImplementedError(
+            f"{CODEC_ID}: a stream's size is known only once it is written, so ZarrLZW "
+            "cannot stand among a shard's index codecs"
+        )
 
 
 def _decoded_unplaced(stream: npt.NDArray[np.uint8], size: Optional[int], bound: StoredBound

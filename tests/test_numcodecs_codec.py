@@ -365,8 +365,11 @@ def compressor_options(zarr_format, compressor=None):
     return dict(compressor=compressor)
 
 
-def write_zarr(path, data, zarr_format, chunks, order="C", compressor=None, filters=None):
+def write_zarr(path, data, zarr_format, chunks, order="C", compressor=None, filters=None,
+               compressors=None):
     options = compressor_options(zarr_format, compressor)
+    if compressors is not None:
+        options["compressors"] = compressors
     if filters:
         options["filters"] = filters
     if ZARR_MAJOR == 3:
@@ -504,16 +507,33 @@ HOSTILE_CHUNKS = {
 }
 
 
+# Whether zarr states to each bytes-to-bytes codec what it decodes to (zarr 3.5 on).
+STATES_SIZES = ZARR_MAJOR == 3 and hasattr(zarr.core.array_spec.ArraySpec, "_decode_limit")
+
+
+def hostile_zarr3_array(path, payload):
+    """A 128 x 128 uint16 array of 64 x 64 chunks whose first chunk's stream is payload.
+
+    With a max_decoded_size of 0, a stream whose size zarr does not state (zarr before 3.5)
+    is read up to twice the chunk and 64 KiB: 81,920 bytes."""
+    write_zarr(path, np.tile(CHUNK, (2, 2)), 3, (64, 64),
+               compressors=[kestrune_numcodecs.ZarrLZW(max_decoded_size=0)])
+    chunk_file(path, 3).write_bytes(payload)
+    return zarr.open_array(str(path), mode="r")
+
+
 @needs_zarr3
 @pytest.mark.parametrize("kind", list(HOSTILE_CHUNKS))
 def test_zarr3_chunk_of_another_size_raises_naming_the_codec_and_sizes(kind, tmp_path):
     payload, found = HOSTILE_CHUNKS[kind]
-    path = tmp_path / "hostile.zarr"
-    write_zarr(path, np.tile(CHUNK, (2, 2)), 3, (64, 64))
-    chunk_file(path, 3).write_bytes(payload)
-    array = zarr.open_array(str(path), mode="r")
+    array = hostile_zarr3_array(tmp_path / "hostile.zarr", payload)
     np.testing.assert_array_equal(array[64:, 64:], CHUNK)
-    message = f"^kestrune_lzw: the stream holds {found} bytes, the chunk needs 8192$"
+    if STATES_SIZES:
+        message = f"^kestrune_lzw: the stream holds {found} bytes, the chunk needs 8192$"
+    elif kind == "bomb":
+        message = "^kestrune_lzw: the stream holds more than 81920 bytes"
+    else:
+        message = None  # a stream of the wrong size goes on to the serializer, which refuses it
     with pytest.raises(ValueError, match=message):
         array[:64, :64]
 
@@ -529,22 +549,20 @@ def test_zarr3_chunks_of_variable_length_strings_have_no_size_and_read_back(tmp_
 
 
 @needs_zarr3
-def test_zarr3_hostile_chunk_takes_no_more_memory_than_the_chunk(tmp_path):
+def test_zarr3_hostile_chunk_takes_no_more_memory_than_its_bound(tmp_path):
     """A stream that decodes to 147 MB in place of an 8 KiB chunk is read no further than the
-    chunk's bytes and one more (numpy's blocks are traced by tracemalloc)."""
+    chunk's bytes and one more where zarr states the size, or than its bound of 80 KiB
+    (numpy's blocks are traced by tracemalloc)."""
     if helpers.under_address_sanitizer():
         pytest.skip("tracemalloc's own tracebacks of zarr's threads show as leaks to LSan; "
                     "the plain runs measure this")
     import tracemalloc
 
-    path = tmp_path / "bomb.zarr"
-    write_zarr(path, CHUNK, 3, (64, 64))
-    chunk_file(path, 3).write_bytes(bomb(20))
-    array = zarr.open_array(str(path), mode="r")
+    array = hostile_zarr3_array(tmp_path / "bomb.zarr", bomb(20))
     tracemalloc.start()
     try:
-        with pytest.raises(ValueError, match="more than 8192 bytes, the chunk needs 8192"):
-            array[...]
+        with pytest.raises(ValueError, match="the stream holds more than (8192|81920) bytes"):
+            array[:64, :64]
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()

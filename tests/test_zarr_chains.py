@@ -82,6 +82,20 @@ def data_of(dtype):
     return data
 
 
+def lzw_metadata(path):
+    """Every kestrune_lzw entry of the array's codecs, inside sharding codecs too."""
+    found = []
+
+    def walk(codecs):
+        for codec in codecs:
+            if codec["name"] == "kestrune_lzw":
+                found.append(codec)
+            walk(codec.get("configuration", {}).get("codecs", []))
+
+    walk(json.loads((path / "zarr.json").read_text())["codecs"])
+    return found
+
+
 def chunk_files(path):
     return sorted(p for p in path.joinpath("c").rglob("*") if p.is_file()) \
         if path.joinpath("c").exists() else []
@@ -99,6 +113,9 @@ def test_every_chain_round_trips_through_zarrs_own_api(chain, dtype, tmp_path):
     np.testing.assert_array_equal(read[...], data)
     np.testing.assert_array_equal(read[30:, 20:], data[30:, 20:])  # one edge chunk alone
     assert len(chunk_files(path)) == 9  # 3 x 3 chunks, or shards
+    # The metadata and streams the earlier release wrote for the same chain, which it could
+    # not read back behind other codecs: such arrays read as these do.
+    assert all(codec == {"name": "kestrune_lzw"} for codec in lzw_metadata(path))
 
 
 def test_right_after_the_serializer_the_stream_is_the_chunks_own(tmp_path):
@@ -176,3 +193,49 @@ def test_max_decoded_size_is_written_only_where_it_is_not_the_default(tmp_path):
     assert LZW().to_dict() == {"name": "kestrune_lzw"}
     with pytest.raises(ValueError, match="^kestrune_lzw: max_decoded_size must be from 0"):
         LZW.from_dict({"name": "kestrune_lzw", "configuration": {"max_decoded_size": -1}})
+
+
+# ------------------------------------------------------------------- readers' bounds
+
+
+@pytest.fixture
+def decode_limit():
+    """The process's decode limit, set back after the test."""
+    before = kestrune_numcodecs.decode_limit()
+    yield
+    kestrune_numcodecs.set_decode_limit(before)
+
+
+def bomb_stream():
+    """A stream of zeros that decodes to 64 MiB."""
+    return kestrune.encode(np.zeros(64 << 20, np.uint8)).tobytes()
+
+
+def test_a_stores_max_decoded_size_cannot_pass_the_readers_limit(tmp_path, decode_limit):
+    """After a sharding codec zarr states no size: the store's 2**31 - 2 gives way to the
+    reader's limit, where twice the shard and 64 KiB is less."""
+    path = tmp_path / "greedy.zarr"
+    data = np.arange(400, dtype="<u2")
+    array = zarr.create_array(store=str(path), shape=data.shape, chunks=(400,), dtype=data.dtype,
+                              serializer=ShardingCodec(chunk_shape=(100,)),
+                              compressors=[LZW(max_decoded_size=2**31 - 2)])
+    array[...] = data
+    (path / "c" / "0").write_bytes(bomb_stream())
+    kestrune_numcodecs.set_decode_limit(1 << 20)
+    with pytest.raises(ValueError, match="^kestrune_lzw: the stream holds more than 1048576 bytes, "
+                                         "this process's decode limit, below the max_decoded_size "
+                                         "of 2147483646 that the stored metadata names"):
+        zarr.open_array(str(path), mode="r")[...]
+
+
+@pytest.mark.skipif(not STATES_SIZES, reason="zarr's max_decompressed_nbytes is of zarr 3.5 on")
+def test_zarrs_own_setting_lowers_every_bound(tmp_path):
+    path = tmp_path / "a.zarr"
+    data = np.arange(4096, dtype="<u2")
+    array = zarr.create_array(store=str(path), shape=data.shape, chunks=(4096,), dtype=data.dtype,
+                              compressors=[GzipCodec(), LZW()])
+    array[...] = data
+    with zarr.config.set({"codec_pipeline.max_decompressed_nbytes": 1000}):
+        with pytest.raises(ValueError, match="more than 1000 bytes, zarr's setting codec_pipeline"):
+            zarr.open_array(str(path), mode="r")[...]
+    np.testing.assert_array_equal(zarr.open_array(str(path), mode="r")[...], data)

@@ -64,8 +64,10 @@ class ZarrLZW(BytesBytesCodec):
     _from_store: bool = field(default=False, compare=False, repr=False)
 
     is_fixed_size = False
-    # LZW writes at most 12 bits for each byte and a code every 4093 codes: its streams stay
-    # within what zarr allows behind a compressor, so zarr bounds what decodes behind it.
+    # At worst LZW writes a code of 12 bits for each byte, and a Clear code after every
+    # few thousand: a stream holds at most about one and a half times its input and 4
+    # bytes, within what zarr allows behind a compressor, so zarr bounds what decodes
+    # behind ZarrLZW.
     _encoded_size_is_bounded = True
 
     def __post_init__(self) -> None:
@@ -93,13 +95,15 @@ class ZarrLZW(BytesBytesCodec):
         return {"name": CODEC_ID, "configuration": {"max_decoded_size": self.max_decoded_size}}
 
     def validate(self, *, shape: Any, dtype: Any, chunk_grid: Any) -> None:
-        # The one chain that cannot be read back whatever the data: chunks larger than one
-        # stream decodes to. It is refused when the array is made, before anything is stored.
+        # A chunk larger than one stream decodes to cannot be read back from right after the
+        # serializer, whatever it holds: refused when the array is made. After a sharding
+        # codec the chunk is a shard, and ZarrLZW belongs in the shard's own codecs.
         size = _regular_chunk_size(chunk_grid, dtype)
         if size is not None and size > LARGEST_SIZE:
             raise ValueError(
                 f"{CODEC_ID}: a chunk of this array holds {size} bytes, more than one stream "
-                f"decodes to ({LARGEST_SIZE}); make the chunks (or shards) smaller"
+                f"decodes to ({LARGEST_SIZE}); make the chunks smaller, or put ZarrLZW among "
+                "the codecs of a sharding codec's chunks"
             )
 
     def _decode_sync(self, chunk_data: Buffer, chunk_spec: ArraySpec) -> Buffer:
@@ -139,9 +143,11 @@ class ZarrLZW(BytesBytesCodec):
         # keep to where zarr states no size, and where it states one, a stream holds no more.
         writes = self._bound(chunk_spec)
         if data.size > writes.limit:
+            size = _chunk_byte_size(chunk_spec)
+            chunk = "variable-length items" if size is None else str(size)
             raise ValueError(
                 f"{CODEC_ID}: the codecs before it hand it {data.size} bytes for a chunk of "
-                f"{_chunk_byte_size(chunk_spec)}, more than it reads back ({writes.limit}: "
+                f"{chunk}, more than it reads back ({writes.limit}: "
                 f"{writes.why}); give it a max_decoded_size of {data.size} or more, or put it "
                 "right after the serializer or behind codecs that compress or check bytes"
             )

@@ -26,6 +26,10 @@ import kestrune_numcodecs  # noqa: E402
 
 LZW = kestrune_numcodecs.ZarrLZW
 
+# zarr's advice that codecs around a sharding codec cost partial reads, for the chains
+# that put them there on purpose.
+pytestmark = pytest.mark.filterwarnings("ignore:Combining a `sharding_indexed` codec")
+
 # Whether zarr states to each bytes-to-bytes codec what it decodes to (zarr 3.5 on).
 STATES_SIZES = hasattr(zarr.core.array_spec.ArraySpec, "_decode_limit")
 

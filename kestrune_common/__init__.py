@@ -28,12 +28,21 @@ def decode_whole(
     The bound starts at ``first`` and grows fourfold up to ``last``; each step decodes again
     from the start, which costs at most a third more than one decode of the whole. Returns
     None when the stream fills the bound ``last``: it holds that many bytes or more.
+
+    No step takes more than ``last`` bytes at once. kestrune.decode takes a block of
+    ``size`` bytes and copies a result that fills at most half of a large block into one of
+    its own, so one step holds up to one and a half times its bound: the steps below
+    ``last`` stay within two thirds of it, and the step at ``last`` follows one above half
+    of it, whose stream then fills more than half of ``last`` and is never copied. Each
+    step's block is let go before the next is taken.
     """
-    size = min(first, last)
+    below_last = max(1, 2 * last // 3)
+    size = min(first, below_last, last)
     while True:
         decoded = decode(size)
         if decoded.size < size:
             return decoded
         if size >= last:
             return None
-        size = min(size * 4, last)
+        del decoded  # the next step decodes from the start again
+        size = last if size >= below_last else min(size * 4, below_last)

@@ -13,8 +13,10 @@ arrays the same coding is the bytes-to-bytes codec ``ZarrLZW``, named ``kestrune
 array metadata and found through the ``zarr.codecs`` entry point.
 
 Buffers are taken as numcodecs' own codecs take them: the bytes of a contiguous buffer in
-memory order, C or Fortran. Every decode is bounded: by ``out`` when given, by the chunk's
-size in zarr 3, and otherwise by the codec's ``max_decoded_size``.
+memory order, C or Fortran. Every decode is bounded: by ``out`` when given, by the size zarr 3
+states for the codec's place in the chain, and otherwise by the codec's ``max_decoded_size``,
+which a store's metadata may lower but not raise past ``decode_limit()`` of the reading
+process (``set_decode_limit`` raises that).
 
 Metadata written with imagecodecs' LZW codec (id ``imagecodecs_lzw``, no parameters) holds
 the same code streams. ``register_imagecodecs_lzw()`` makes that id resolve to kestrune's
@@ -23,15 +25,8 @@ codec in this process; nothing takes that id over unless it is called.
 
 from __future__ import annotations
 
-import asyncio
-import functools
-import math
-import operator
 from collections.abc import Mapping
-from typing import TYPE_CHECKING, Any, Optional, cast
-
-import numpy as np
-import numpy.typing as npt
+from typing import TYPE_CHECKING, Any
 
 import kestrune
 
@@ -45,21 +40,24 @@ except ImportError as exc:  # the module is installed with kestrune, numcodecs i
 
 from kestrune_numcodecs._streams import (
     DEFAULT_MAX_DECODED_SIZE,
-    LARGEST_SIZE,
+    checked_limit,
     contiguous_bytes,
     decode_at_most,
     decode_exactly,
+    decode_limit,
+    set_decode_limit,
+    stored_bound,
     stream_read_on_exactly,
     writable_bytes,
 )
 
-if TYPE_CHECKING:  # zarr 3 is only needed for ZarrLZW, which is built on first use
-    from zarr.abc.codec import BytesBytesCodec
-    from zarr.core.array_spec import ArraySpec
+if TYPE_CHECKING:  # zarr 3 is only needed for ZarrLZW, which is imported on first use
+    from kestrune_numcodecs._zarr3 import ZarrLZW as ZarrLZW
 
 # ZarrLZW, the zarr 3 codec, is left out: a star import would import zarr for it.
 __all__ = [
-    "DEFAULT_MAX_DECODED_SIZE", "LZW", "ImagecodecsLZW", "register_imagecodecs_lzw",
+    "DEFAULT_MAX_DECODED_SIZE", "LZW", "ImagecodecsLZW", "decode_limit",
+    "register_imagecodecs_lzw", "set_decode_limit",
 ]
 
 __version__ = kestrune.__version__  # the one version of kestrune and its adapters
@@ -81,14 +79,17 @@ class LZW(Codec):  # type: ignore[misc]  # Codec is untyped
     ValueError and leaves ``out`` untouched. Without ``out`` it returns every byte of the
     stream as a uint8 array, and raises ValueError for a stream that holds more than
     ``max_decoded_size`` bytes (256 MiB unless given; at most 2**31 - 2), which bounds what
-    a hostile chunk can cost.
+    a hostile chunk can cost. A codec made from a config, as numcodecs and zarr make it from
+    stored metadata, keeps to ``decode_limit()`` where its config names more.
     """
 
     codec_id = CODEC_ID
     _parameters: frozenset[str] = frozenset({"max_decoded_size"})
+    # Whether the codec comes from a config, whose bound the reader's limit caps.
+    _from_store = False
 
     def __init__(self, max_decoded_size: int = DEFAULT_MAX_DECODED_SIZE) -> None:
-        self.max_decoded_size = _checked_limit(max_decoded_size, self._name)
+        self.max_decoded_size = checked_limit(max_decoded_size, self._name)
 
     @property
     def _name(self) -> str:
@@ -101,13 +102,14 @@ class LZW(Codec):  # type: ignore[misc]  # Codec is untyped
     def decode(self, buf: Any, out: Any = None) -> Any:
         stream = contiguous_bytes(buf, self._name)
         if out is None:
-            return decode_at_most(stream, self.max_decoded_size, self._name)
+            limit, why = stored_bound(self.max_decoded_size, self._from_store)
+            return decode_at_most(
+                stream, limit, self._name,
+                f"{why}; decode it into out, or name a larger max_decoded_size",
+            )
         target = writable_bytes(out, self._name)
         target[:] = decode_exactly(stream, target.size, self._name, "out")
         return out
-
-    def get_config(self) -> dict[str, Any]:
-        return {"id": self.codec_id, "max_decoded_size": self.max_decoded_size}
 
     @classmethod
     def from_config(cls, config: Any) -> LZW:
@@ -127,28 +129,9 @@ class LZW(Codec):  # type: ignore[misc]  # Codec is untyped
                 f"{cls.codec_id}: unknown parameters {sorted(map(repr, unknown))}; "
                 f"it takes {sorted(cls._parameters) or 'none'}"
             )
-        return cls(**parameters)
-
-    def __repr__(self) -> str:
-        config = self.get_config()
-        parameters = ", ".join(f"{key}={config[key]!r}" for key in config if key != "id")
-        return f"{type(self).__name__}({parameters})"
-
-
-def _checked_limit(limit: Any, codec_id: str) -> int:
-    if isinstance(limit, bool):
-        raise TypeError(f"{codec_id}: max_decoded_size must be an integer, got a bool")
-    try:
-        value = operator.index(limit)
-    except TypeError:
-        raise TypeError(
-            f"{codec_id}: max_decoded_size must be an integer, got {type(limit).__name__}"
-        ) from None
-    if not 0 <= value <= LARGEST_SIZE:
-        raise ValueError(
-            f"{codec_id}: max_decoded_size must be from 0 to {LARGEST_SIZE}, got {value}"
-        )
-    return value
+        codec = cls(**parameters)
+        codec._from_store = True  # private, so that numcodecs' get_config leaves it out
+        return codec
 
 
 class ImagecodecsLZW(LZW):
@@ -164,15 +147,14 @@ class ImagecodecsLZW(LZW):
 
     codec_id = IMAGECODECS_ID
     _parameters: frozenset[str] = frozenset()
+    # A bound of the class, not a parameter: numcodecs' config and repr name none.
+    max_decoded_size = DEFAULT_MAX_DECODED_SIZE
 
     def __init__(self) -> None:
-        super().__init__()
+        pass
 
     def encode(self, buf: Any) -> bytes:  # pyright: ignore[reportIncompatibleMethodOverride]
         return stream_read_on_exactly(contiguous_bytes(buf, self._name), self._name)
-
-    def get_config(self) -> dict[str, Any]:
-        return {"id": self.codec_id}
 
 
 def register_imagecodecs_lzw() -> None:
@@ -188,98 +170,18 @@ def register_imagecodecs_lzw() -> None:
 # ----------------------------------------------------------------------------- zarr 3
 
 
-@functools.lru_cache(maxsize=None)
-def _zarr_codec_class() -> type[BytesBytesCodec]:
-    # Built on first use, so that importing this module never imports zarr.
-    try:
-        from zarr.abc.codec import BytesBytesCodec
-    except ImportError as exc:
-        raise ImportError(
-            "kestrune_numcodecs.ZarrLZW is a zarr 3 codec and needs zarr 3: pip install 'zarr>=3'"
-        ) from exc
-
-    from dataclasses import dataclass
-
-    if TYPE_CHECKING:
-        from zarr.core.buffer import ArrayLike, Buffer
-
-    @dataclass(frozen=True)
-    class ZarrLZW(BytesBytesCodec):
-        """TIFF LZW with kestrune, as a zarr 3 bytes-to-bytes codec named ``kestrune_lzw``.
-
-        A chunk decodes to exactly the bytes zarr says it holds (shape by item size):
-        a stream that holds fewer or more raises ValueError, at a cost bounded by the
-        chunk's size. That is what the codec receives where zarr puts compressors, right
-        after the serializer; chunks of variable-length data types are bounded by
-        ``DEFAULT_MAX_DECODED_SIZE`` instead.
-        """
-
-        is_fixed_size = False
-
-        @classmethod
-        def from_dict(cls, data: dict[str, Any]) -> ZarrLZW:
-            if not isinstance(data, Mapping):
-                raise TypeError(
-                    f"{CODEC_ID}: codec metadata is a dict, got {type(data).__name__}"
-                )
-            if data.get("name") != CODEC_ID:
-                raise ValueError(f"expected the codec {CODEC_ID!r}, got {data.get('name')!r}")
-            if data.get("configuration"):
-                raise ValueError(f"{CODEC_ID} takes no configuration, got {data['configuration']}")
-            return cls()
-
-        def to_dict(self) -> dict[str, Any]:
-            return {"name": CODEC_ID}
-
-        def _decode_sync(self, chunk_data: Buffer, chunk_spec: ArraySpec) -> Buffer:
-            stream = chunk_data.as_numpy_array().view(np.uint8)
-            size = _chunk_byte_size(chunk_spec)
-            if size is None:
-                decoded = decode_at_most(stream, DEFAULT_MAX_DECODED_SIZE, CODEC_ID)
-            else:
-                decoded = decode_exactly(stream, size, CODEC_ID, "the chunk")
-            return chunk_spec.prototype.buffer.from_array_like(_array_like(decoded))
-
-        def _encode_sync(self, chunk_data: Buffer, chunk_spec: ArraySpec) -> Buffer:
-            encoded = kestrune.encode(chunk_data.as_numpy_array())
-            return chunk_spec.prototype.buffer.from_array_like(_array_like(encoded))
-
-        # kestrune keeps the interpreter lock, so a thread buys no parallelism; it keeps
-        # the event loop free for the store's reads and writes meanwhile, as zarr's codecs do.
-        async def _decode_single(self, chunk_data: Buffer, chunk_spec: ArraySpec) -> Buffer:
-            return await asyncio.to_thread(self._decode_sync, chunk_data, chunk_spec)
-
-        async def _encode_single(self, chunk_data: Buffer, chunk_spec: ArraySpec) -> Buffer:
-            return await asyncio.to_thread(self._encode_sync, chunk_data, chunk_spec)
-
-        def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:
-            raise NotImplementedError
-
-    def _array_like(array: npt.NDArray[np.uint8]) -> ArrayLike:
-        # A one-dimensional uint8 array is what zarr's buffers hold; zarr's ArrayLike
-        # protocol is not written so that type checkers see that.
-        return cast("ArrayLike", array)
-
-    ZarrLZW.__module__ = __name__
-    ZarrLZW.__qualname__ = "ZarrLZW"
-    return ZarrLZW
-
-
-def _chunk_byte_size(chunk_spec: ArraySpec) -> Optional[int]:
-    """The bytes of a chunk of zarr's stated shape and data type; None for variable-length data.
-
-    zarr 3.0 states the data type as a numpy dtype, later releases as a type that names one.
-    """
-    dtype: Any = chunk_spec.dtype
-    native = np.dtype(dtype.to_native_dtype() if hasattr(dtype, "to_native_dtype") else dtype)
-    if native.hasobject or native.kind == "T":  # Python objects, numpy's variable strings
-        return None
-    return math.prod(chunk_spec.shape) * int(native.itemsize)
-
-
 def __getattr__(name: str) -> Any:
     # ZarrLZW exists once asked for, so that importing this module never imports zarr, and
     # zarr's entry point and pickle find it by its name all the same.
     if name == "ZarrLZW":
-        return _zarr_codec_class()
+        try:
+            from zarr.abc.codec import BytesBytesCodec  # noqa: F401
+        except ImportError as exc:
+            raise ImportError(
+                "kestrune_numcodecs.ZarrLZW is a zarr 3 codec and needs zarr 3: "
+                "pip install 'zarr>=3'"
+            ) from exc
+        from kestrune_numcodecs._zarr3 import ZarrLZW
+
+        return ZarrLZW
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

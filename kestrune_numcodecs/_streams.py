@@ -6,7 +6,8 @@ Every function takes the id of the codec it works for, so that its errors name t
 
 from __future__ import annotations
 
-from typing import Any, Optional
+import operator
+from typing import Any, NamedTuple, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -22,6 +23,9 @@ LARGEST_SIZE = LARGEST_DECODE - 1
 # What one call without out may produce: larger than the chunks zarr users write, small
 # enough that a hostile chunk cannot take the machine's memory.
 DEFAULT_MAX_DECODED_SIZE = 1 << 28
+
+# What stored metadata may raise a codec's max_decoded_size to in this process.
+_decode_limit = DEFAULT_MAX_DECODED_SIZE
 
 # The bound of an unknown stream starts at this many times its length, or FIRST_BOUND.
 _USUAL_RATIO = 4  # TIFF LZW rarely packs image data tighter than this
@@ -67,6 +71,60 @@ def flat_bytes(array: np.ndarray[Any, Any]) -> npt.NDArray[np.uint8]:
     return array.view(np.uint8)
 
 
+# ----------------------------------------------------------------------------- bounds
+
+
+def checked_limit(limit: Any, codec_id: str, name: str = "max_decoded_size") -> int:
+    """limit as a bound a decode takes: an integer from 0 to LARGEST_SIZE."""
+    if isinstance(limit, bool):
+        raise TypeError(f"{codec_id}: {name} must be an integer, got a bool")
+    try:
+        value = operator.index(limit)
+    except TypeError:
+        raise TypeError(
+            f"{codec_id}: {name} must be an integer, got {type(limit).__name__}"
+        ) from None
+    if not 0 <= value <= LARGEST_SIZE:
+        raise ValueError(f"{codec_id}: {name} must be from 0 to {LARGEST_SIZE}, got {value}")
+    return value
+
+
+def decode_limit() -> int:
+    """The largest max_decoded_size that stored metadata may give a codec in this process."""
+    return _decode_limit
+
+
+def set_decode_limit(limit: int) -> None:
+    """Let stored metadata give codecs a max_decoded_size of up to ``limit`` in this process.
+
+    A store's metadata names each codec's max_decoded_size; a codec made from it decodes at
+    most ``min(max_decoded_size, decode_limit())`` bytes without a size, so that a store
+    cannot make a reader take more memory than the reader allows. The limit starts at
+    ``DEFAULT_MAX_DECODED_SIZE``; codecs made in code keep the bound they are given.
+    """
+    global _decode_limit
+    _decode_limit = checked_limit(limit, "kestrune_numcodecs.set_decode_limit", "limit")
+
+
+class StoredBound(NamedTuple):
+    """What a codec decodes at most without a size, and what errors call that bound."""
+
+    limit: int
+    why: str
+
+
+def stored_bound(max_decoded_size: int, from_store: bool) -> StoredBound:
+    """The bound of a codec's decodes without a size: the reader's limit caps a store's."""
+    if from_store and max_decoded_size > _decode_limit:
+        return StoredBound(
+            _decode_limit,
+            f"this process's decode limit, below the max_decoded_size of {max_decoded_size} "
+            f"that the stored metadata names; kestrune_numcodecs.set_decode_limit"
+            f"({max_decoded_size}) lets this process read it",
+        )
+    return StoredBound(max_decoded_size, "the codec's max_decoded_size")
+
+
 # ---------------------------------------------------------------------------- decodes
 
 
@@ -83,7 +141,7 @@ def decode_exactly(
             f"{codec_id}: {holder} needs {size} bytes; one stream decodes to at most "
             f"{LARGEST_SIZE}"
         )
-    decoded = _decode(stream, size + 1, codec_id)
+    decoded = decode_up_to(stream, size + 1, codec_id)
     if decoded.size != size:
         found = f"more than {size}" if decoded.size > size else f"{decoded.size}"
         raise ValueError(f"{codec_id}: the stream holds {found} bytes, {holder} needs {size}")
@@ -91,25 +149,26 @@ def decode_exactly(
 
 
 def decode_at_most(
-    stream: npt.NDArray[np.uint8], limit: int, codec_id: str
+    stream: npt.NDArray[np.uint8], limit: int, codec_id: str, why: str, first: int = 0
 ) -> npt.NDArray[np.uint8]:
     """Every byte of a stream of unknown size, refusing one that holds more than ``limit``.
 
-    The bound grows from a guess, so that a small stream needs no block of ``limit`` bytes;
-    each step decodes again from the start, which costs at most a third more than one.
+    The bound grows from a guess, or from ``first`` when the caller knows the stream holds
+    more, so that a small stream needs no block of ``limit`` bytes; each step decodes again
+    from the start, which costs at most a third more than one. No step holds more than
+    ``limit`` and one byte. ``why`` says what ``limit`` is, for the error.
     """
-    first = max(FIRST_BOUND, _USUAL_RATIO * stream.size)
-    decoded = decode_whole(lambda size: _decode(stream, size, codec_id), first, limit + 1)
+    guess = max(FIRST_BOUND, _USUAL_RATIO * stream.size, first)
+    decoded = decode_whole(lambda size: decode_up_to(stream, size, codec_id), guess, limit + 1)
     if decoded is None:
-        raise ValueError(
-            f"{codec_id}: the stream holds more than {limit} bytes, the codec's "
-            "max_decoded_size; decode it into out, or name a larger max_decoded_size "
-            "in the codec's config"
-        )
+        raise ValueError(f"{codec_id}: the stream holds more than {limit} bytes, {why}")
     return decoded
 
 
-def _decode(stream: npt.NDArray[np.uint8], size: int, codec_id: str) -> npt.NDArray[np.uint8]:
+def decode_up_to(
+    stream: npt.NDArray[np.uint8], size: int, codec_id: str
+) -> npt.NDArray[np.uint8]:
+    """The stream's first ``size`` bytes, or all of them where it holds fewer."""
     try:
         return kestrune.decode(stream, size)
     except ValueError as exc:

@@ -11,6 +11,7 @@ import json
 import pickle
 import subprocess
 import sys
+import weakref
 from pathlib import Path
 
 import numpy as np
@@ -207,6 +208,126 @@ def test_decode_without_out_stops_at_max_decoded_size(limit):
 
 def test_default_max_decoded_size_is_the_documented_one():
     assert LZW().max_decoded_size == kestrune_numcodecs.DEFAULT_MAX_DECODED_SIZE == 1 << 28
+    assert kestrune_numcodecs.decode_limit() == 1 << 28
+
+
+def traced_peak(call):
+    """The most memory numpy and Python held at once during call(), over what they held
+    before (numpy's blocks are traced by tracemalloc)."""
+    import tracemalloc
+
+    if helpers.under_address_sanitizer():
+        pytest.skip("tracemalloc's own records show as leaks to LSan; the plain runs measure this")
+    tracemalloc.start()
+    try:
+        call()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+LIMIT = 3 << 20  # large enough that kestrune copies short results out of its blocks
+SLACK = 64 << 10  # the interpreter's own objects meanwhile
+
+
+def stream_of(kind, n):
+    data = np.zeros(n, np.uint8) if kind == "zeros" else \
+        np.frombuffer(helpers.random_bytes(n, 5), np.uint8)
+    return LZW().encode(data)
+
+
+class DecodeCalls:
+    """kestrune.decode, recording what each call holds at once: the blocks of earlier calls
+    still alive, its own block of size bytes, and the copy of a result that fills at most
+    half of a block of 128 KiB or more (as docs/api.md describes kestrune.decode)."""
+
+    def __init__(self, decode):
+        self.decode, self.results, self.held = decode, [], []
+
+    def __call__(self, stream, size):
+        alive = sum(result().nbytes for result in self.results if result() is not None)
+        decoded = self.decode(stream, size)
+        copied = size >= 1 << 17 and decoded.size <= size // 2
+        self.held.append(alive + size + (decoded.size if copied else 0))
+        self.results.append(weakref.ref(decoded))
+        return decoded
+
+
+@pytest.mark.parametrize("kind", ["zeros", "noise"])
+@pytest.mark.parametrize("fraction", [0.1, 0.3, 0.34, 0.5, 0.51, 0.67, 0.7, 0.99, 1, 1.01, 4])
+def test_decode_without_out_holds_at_most_its_bound_at_once(kind, fraction, monkeypatch):
+    """Each step of the growing bound decodes from the start into a block of its own; no
+    step may hold more than the bound, with the block before it or a copy of its result."""
+    n = int(fraction * LIMIT)
+    stream = stream_of(kind, n)
+    calls = DecodeCalls(kestrune.decode)
+    monkeypatch.setattr(kestrune, "decode", calls)
+    codec = LZW(max_decoded_size=LIMIT)
+    if n <= LIMIT:
+        assert codec.decode(stream).size == n
+    else:
+        with pytest.raises(ValueError, match=f"^kestrune_lzw: the stream holds more than {LIMIT} "
+                                             "bytes, the codec's max_decoded_size; decode it"):
+            codec.decode(stream)
+    assert max(calls.held) <= LIMIT + 1
+    assert sum(calls.held) <= 2 * max(n, 1 << 16) + LIMIT  # a few steps, not many
+
+
+@pytest.mark.parametrize("kind", ["zeros", "noise"])
+def test_decode_of_a_stream_past_its_bound_peaks_at_the_bound(kind):
+    """Measured: every step fills its block there, which kestrune then neither shortens nor
+    copies (tracemalloc counts numpy 2's shortening in place as a second block)."""
+    stream = stream_of(kind, 4 * LIMIT)
+    codec = LZW(max_decoded_size=LIMIT)
+
+    def decode():
+        with pytest.raises(ValueError, match="more than 3145728 bytes"):
+            codec.decode(stream)
+
+    assert traced_peak(decode) <= LIMIT + 1 + SLACK
+
+
+@pytest.fixture
+def decode_limit():
+    """The process's decode limit, set back after the test."""
+    before = kestrune_numcodecs.decode_limit()
+    yield
+    kestrune_numcodecs.set_decode_limit(before)
+
+
+def test_stored_configs_cannot_raise_the_bound_past_the_readers_limit(decode_limit):
+    stream = LZW().encode(BIG)  # 3,000,000 bytes
+    stored_config = {"id": "kestrune_lzw", "max_decoded_size": 2**31 - 2}
+    kestrune_numcodecs.set_decode_limit(1 << 20)
+    stored = numcodecs.get_codec(stored_config)
+    message = ("^kestrune_lzw: the stream holds more than 1048576 bytes, this process's decode "
+               "limit, below the max_decoded_size of 2147483646 that the stored metadata names; "
+               r"kestrune_numcodecs.set_decode_limit\(2147483646\) lets this process read it")
+    for codec in [stored, pickle.loads(pickle.dumps(stored))]:  # as dask ships it to workers
+        with pytest.raises(ValueError, match=message):
+            codec.decode(stream)
+        # what it writes back to metadata, and shows, is what the store holds
+        assert codec.get_config() == stored_config
+        assert repr(codec) == "LZW(max_decoded_size=2147483646)"
+    assert LZW(max_decoded_size=2**31 - 2).decode(stream).size == BIG.size  # made in code
+    out = np.empty_like(BIG)  # out sets the size, whatever the limits
+    assert stored.decode(stream, out=out) is out and not out.any()
+    with pytest.raises(ValueError, match="more than 1000 bytes, the codec's max_decoded_size"):
+        numcodecs.get_codec({"id": "kestrune_lzw", "max_decoded_size": 1000}).decode(stream)
+    kestrune_numcodecs.set_decode_limit(2**31 - 2)  # the reader opts in
+    assert stored.decode(stream).size == BIG.size
+
+
+@pytest.mark.parametrize("limit, error, message", [
+    (-1, ValueError, "limit must be from 0 to 2147483646, got -1"),
+    (2**31 - 1, ValueError, "limit must be from 0 to 2147483646"),
+    (1.0, TypeError, "limit must be an integer, got float"),
+    (True, TypeError, "limit must be an integer, got a bool"),
+])
+def test_set_decode_limit_takes_what_a_decode_takes(decode_limit, limit, error, message):
+    with pytest.raises(error, match=f"^kestrune_numcodecs.set_decode_limit: {message}"):
+        kestrune_numcodecs.set_decode_limit(limit)
+    assert kestrune_numcodecs.decode_limit() == 1 << 28
 
 
 def test_config_round_trips_and_names_the_codec():
@@ -365,8 +486,11 @@ def compressor_options(zarr_format, compressor=None):
     return dict(compressor=compressor)
 
 
-def write_zarr(path, data, zarr_format, chunks, order="C", compressor=None, filters=None):
+def write_zarr(path, data, zarr_format, chunks, order="C", compressor=None, filters=None,
+               compressors=None):
     options = compressor_options(zarr_format, compressor)
+    if compressors is not None:
+        options["compressors"] = compressors
     if filters:
         options["filters"] = filters
     if ZARR_MAJOR == 3:
@@ -504,16 +628,33 @@ HOSTILE_CHUNKS = {
 }
 
 
+# Whether zarr states to each bytes-to-bytes codec what it decodes to (zarr 3.5 on).
+STATES_SIZES = ZARR_MAJOR == 3 and hasattr(zarr.core.array_spec.ArraySpec, "_decode_limit")
+
+
+def hostile_zarr3_array(path, payload):
+    """A 128 x 128 uint16 array of 64 x 64 chunks whose first chunk's stream is payload.
+
+    With a max_decoded_size of 0, a stream whose size zarr does not state (zarr before 3.5)
+    is read up to twice the chunk and 64 KiB: 81,920 bytes."""
+    write_zarr(path, np.tile(CHUNK, (2, 2)), 3, (64, 64),
+               compressors=[kestrune_numcodecs.ZarrLZW(max_decoded_size=0)])
+    chunk_file(path, 3).write_bytes(payload)
+    return zarr.open_array(str(path), mode="r")
+
+
 @needs_zarr3
 @pytest.mark.parametrize("kind", list(HOSTILE_CHUNKS))
 def test_zarr3_chunk_of_another_size_raises_naming_the_codec_and_sizes(kind, tmp_path):
     payload, found = HOSTILE_CHUNKS[kind]
-    path = tmp_path / "hostile.zarr"
-    write_zarr(path, np.tile(CHUNK, (2, 2)), 3, (64, 64))
-    chunk_file(path, 3).write_bytes(payload)
-    array = zarr.open_array(str(path), mode="r")
+    array = hostile_zarr3_array(tmp_path / "hostile.zarr", payload)
     np.testing.assert_array_equal(array[64:, 64:], CHUNK)
-    message = f"^kestrune_lzw: the stream holds {found} bytes, the chunk needs 8192$"
+    if STATES_SIZES:
+        message = f"^kestrune_lzw: the stream holds {found} bytes, the chunk needs 8192$"
+    elif kind == "bomb":
+        message = "^kestrune_lzw: the stream holds more than 81920 bytes"
+    else:
+        message = None  # a stream of the wrong size goes on to the serializer, which refuses it
     with pytest.raises(ValueError, match=message):
         array[:64, :64]
 
@@ -529,22 +670,20 @@ def test_zarr3_chunks_of_variable_length_strings_have_no_size_and_read_back(tmp_
 
 
 @needs_zarr3
-def test_zarr3_hostile_chunk_takes_no_more_memory_than_the_chunk(tmp_path):
+def test_zarr3_hostile_chunk_takes_no_more_memory_than_its_bound(tmp_path):
     """A stream that decodes to 147 MB in place of an 8 KiB chunk is read no further than the
-    chunk's bytes and one more (numpy's blocks are traced by tracemalloc)."""
+    chunk's bytes and one more where zarr states the size, or than its bound of 80 KiB
+    (numpy's blocks are traced by tracemalloc)."""
     if helpers.under_address_sanitizer():
         pytest.skip("tracemalloc's own tracebacks of zarr's threads show as leaks to LSan; "
                     "the plain runs measure this")
     import tracemalloc
 
-    path = tmp_path / "bomb.zarr"
-    write_zarr(path, CHUNK, 3, (64, 64))
-    chunk_file(path, 3).write_bytes(bomb(20))
-    array = zarr.open_array(str(path), mode="r")
+    array = hostile_zarr3_array(tmp_path / "bomb.zarr", bomb(20))
     tracemalloc.start()
     try:
-        with pytest.raises(ValueError, match="more than 8192 bytes, the chunk needs 8192"):
-            array[...]
+        with pytest.raises(ValueError, match="the stream holds more than (8192|81920) bytes"):
+            array[:64, :64]
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
@@ -567,6 +706,27 @@ def test_zarr2_hostile_chunk_is_bounded_by_max_decoded_size(kind, tmp_path):
     for selection in [np.s_[:64, :64], np.s_[:10, :10]]:
         with pytest.raises(ValueError, match=message):
             array[selection]
+
+
+@needs_zarr
+def test_zarr2_store_naming_a_larger_bound_is_read_within_the_readers_limit(tmp_path,
+                                                                           decode_limit):
+    """The store's metadata asks for 2**31 - 2 bytes a chunk, its chunk decodes to 147 MB:
+    a read that hands the codec no out stops at the reader's limit."""
+    path = tmp_path / "greedy.zarr"
+    write_zarr(path, np.tile(CHUNK, (2, 2)), 2, (64, 64),
+               compressor=LZW(max_decoded_size=2**31 - 2))
+    assert codec_metadata(path, 2)["max_decoded_size"] == 2**31 - 2
+    chunk_file(path, 2).write_bytes(bomb(20))
+    kestrune_numcodecs.set_decode_limit(4 << 20)
+    array = zarr.open_array(str(path), mode="r")
+
+    def read():
+        with pytest.raises(ValueError, match="more than 4194304 bytes, this process's decode"):
+            array[:10, :10]
+
+    # the bound, the stream that the store hands over, zarr's chunk
+    assert traced_peak(read) <= (4 << 20) + 1 + len(bomb(20)) + CHUNK.nbytes + SLACK
 
 
 @needs_zarr
@@ -616,7 +776,7 @@ def test_zarr3_codec_names_itself_and_ships_to_workers():
     assert codec.to_dict() == {"name": "kestrune_lzw"}
     assert codec_class.from_dict({"name": "kestrune_lzw", "configuration": {}}) == codec
     assert pickle.loads(pickle.dumps(codec)) == codec
-    with pytest.raises(ValueError, match="takes no configuration"):
+    with pytest.raises(ValueError, match="takes only max_decoded_size in its configuration"):
         codec_class.from_dict({"name": "kestrune_lzw", "configuration": {"level": 1}})
     with pytest.raises(ValueError, match="expected the codec 'kestrune_lzw', got 'zstd'"):
         codec_class.from_dict({"name": "zstd"})

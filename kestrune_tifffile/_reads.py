@@ -35,8 +35,10 @@ SMALLEST_PAGE = 4 << 20
 # Shares per worker: more than one evens out workers slowed by other work on the machine.
 SHARES_PER_WORKER = 2
 _ASARRAY_KEYWORDS = {"out", "squeeze", "lock", "maxworkers", "buffersize", "fillvalue"}
-# What a worker's page is made without: the file, and what tifffile derives from it.
-_UNCARRIED = {"parent", "tags", "decode", "dataoffsets", "databytecounts", "maxworkers"}
+# What a worker's page is made without: the file, what tifffile derives from it, and
+# texts that may be large (OME-XML) which decoding never reads.
+_UNCARRIED = {"parent", "tags", "decode", "dataoffsets", "databytecounts", "maxworkers",
+              "description", "description1"}
 # Tags that tifffile's decoding never asks of an LZW page and that may hold many values.
 _LARGE_TAGS = {273, 279, 320, 324, 325}
 _TIFFFILE_LOGGER = "tifffile"
@@ -112,9 +114,9 @@ class DetachedPage:
         return page
 
 
-def detached(keyframe: Any) -> Optional[DetachedPage]:
-    """What a worker needs to make the keyframe's decode function; None where some of it
-    does not go to another process."""
+def detached(keyframe: Any) -> Optional[bytes]:
+    """What a worker needs to make the keyframe's decode function, pickled once for all
+    shares; None where some of it does not go to another process."""
     attributes = {name: value for name, value in vars(keyframe).items()
                   if name not in _UNCARRIED}
     tags, left_out = {}, []
@@ -127,12 +129,10 @@ def detached(keyframe: Any) -> Optional[DetachedPage]:
     # Only EER pages (compressions 65000 to 65002, never LZW) read is_eer and _superres.
     file = {"byteorder": parent.byteorder, "tiff": parent.tiff, "is_eer": False,
             "_superres": getattr(parent, "_superres", 0)}
-    page = DetachedPage(attributes, tags, left_out, file)
     try:
-        pickle.dumps(page)
+        return pickle.dumps(DetachedPage(attributes, tags, left_out, file))
     except Exception:
         return None
-    return page
 
 
 @dataclass
@@ -140,7 +140,7 @@ class Share:
     """A worker's part of a page: its segments' bytes in the source block, and where they
     go in the target block."""
 
-    page: DetachedPage
+    page: bytes  # a pickled DetachedPage
     source: Tuple[str, int]  # block name and size
     target: Tuple[str, int]
     live: List[str]
@@ -374,7 +374,7 @@ def decode_share(share: Share) -> List[Dict[str, Any]]:
     (run in a worker)."""
     stop = _collected(share)
     try:
-        page = share.page.made()
+        page = pickle.loads(share.page).made()
         decode = page.decode
         source = _pool.attached_block(*share.source, share.live)
         target = _pool.attached_block(*share.target, share.live)

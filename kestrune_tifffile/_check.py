@@ -44,6 +44,7 @@ OURS = "kestrune"
 THEIRS = "imagecodecs"  # tifffile's own LZW codec
 COMPARED_BYTES = 16 << 20  # bytes of each page compared at a time
 UNSTEADY = 0.20  # runs spread more than this (slowest less fastest, over the median)
+SAME_WITH_REFUSALS = "same, refusals listed"  # kestrune reads all that imagecodecs reads
 RUN_SECONDS = 0.05  # a run of a short work repeats it for at least this long
 
 
@@ -435,7 +436,9 @@ def _rate(bytes_per_second: float) -> str:
         return f"{bytes_per_second / 1e6:.0f} MB/s"
     if bytes_per_second >= 1e6:
         return f"{bytes_per_second / 1e6:.1f} MB/s"
-    return f"{bytes_per_second / 1e3:.0f} kB/s"
+    if bytes_per_second >= 1e4:
+        return f"{bytes_per_second / 1e3:.0f} kB/s"
+    return f"{bytes_per_second / 1e3:.1f} kB/s"
 
 
 def spread(times: Sequence[float]) -> float:
@@ -496,7 +499,7 @@ def report_writing(check: FileCheck, runs: int) -> List[str]:
 class Report:
     """One file's outcome and the lines it prints."""
 
-    outcome: str  # "same", "without LZW", "different" or "not checked"
+    outcome: str  # "same", SAME_WITH_REFUSALS, "without LZW", "different" or "not checked"
     lines: List[str]
 
 
@@ -551,7 +554,13 @@ def _check_pages(check: FileCheck, runs: int) -> Tuple[str, List[str]]:
         timing = [f"  pixels the same on {_plural(len(check.read_by_both), 'LZW page')} "
                   f"that both codecs read",
                   *report_reading(check, runs), *report_writing(check, runs)]
-    return ("different" if check.faults else "same"), _problem_lines(check) + timing
+    return _outcome(check), _problem_lines(check) + timing
+
+
+def _outcome(check: FileCheck) -> str:
+    if check.faults:
+        return "different"
+    return SAME_WITH_REFUSALS if check.notes else "same"
 
 
 # Exit statuses: kestrune at fault on some file outranks a path that could not be checked.

@@ -350,7 +350,7 @@ class Writing:
     seconds: Runs = field(default_factory=no_runs)
     simplified: List[int] = field(default_factory=lambda: [])  # pages in tifffile's own layout
     refused: Optional[str] = None  # why tifffile writes a page in no layout at all
-    errors: List[str] = field(default_factory=lambda: [])
+    errors: Dict[str, str] = field(default_factory=lambda: {})  # {codec: its first failure}
 
 
 def _page_layout(data: npt.NDArray[Any], writer: Dict[str, Any], options: Dict[str, Any],
@@ -380,8 +380,8 @@ def write_pages(check: FileCheck, runs: int) -> Writing:
     for index, options in zip(check.read_by_both, layouts):
         data = _read_page(check.path, index, THEIRS)
         if isinstance(data, Exception):  # it read a moment ago: the file changed
-            writing.errors.append(f"page {index}: reading it again with {THEIRS} fails "
-                                  f"({_error_text(data)})")
+            writing.errors[THEIRS] = (f"page {index}: reading it again with {THEIRS} fails "
+                                      f"({_error_text(data)})")
             return writing
         layout = _page_layout(data, writer, options, index, writing)
         if layout is None:
@@ -397,8 +397,8 @@ def write_pages(check: FileCheck, runs: int) -> Writing:
             except MemoryError:
                 raise
             except Exception as exc:
-                writing.errors.append(f"page {index}: writing with {codec} fails "
-                                      f"({_error_text(exc)})")
+                writing.errors.setdefault(codec, f"page {index}: writing with {codec} fails "
+                                                 f"({_error_text(exc)})")
                 return
             if codec == OURS:
                 ours.append(stream)
@@ -479,10 +479,9 @@ def report_writing(check: FileCheck, runs: int) -> List[str]:
     if writing.refused is not None:
         return [f"  write  not timed: tifffile does not write {writing.refused} as LZW"]
     if writing.errors:
-        if any(f"with {OURS} " in error for error in writing.errors):
-            check.faults.extend(writing.errors)
-        else:
-            check.notes.extend(writing.errors)
+        # kestrune failing to write is its fault, whatever imagecodecs did
+        (check.faults if OURS in writing.errors else check.notes).extend(
+            writing.errors.values())
         return ["  write  not timed: writing failed"]
     lines = speed_lines("write", writing.seconds, check.decoded_bytes)
     if not check.faults:

@@ -282,8 +282,10 @@ def off_by_one(encode):
     ("encode", off_by_one, None, 3,
      r"page 0, written by kestrune and read back with imagecodecs, differs at index \(0, 0\): "
      r"imagecodecs 0, kestrune 257"),
+    ("encode", lambda encode: crashing, None, 1,
+     r"page 0: writing with kestrune fails \(TypeError: made up by the test\)"),
 ], ids=["a differing pixel", "a failing decode", "a crash where both fail",
-        "a file written otherwise"])
+        "a file written otherwise", "a failing write"])
 def test_kestrunes_faults_are_reported(name, replacement, strips, pages, problem, tmp_path,
                                        capsys, monkeypatch, quick):
     path = tmp_path / "pages.tif"

@@ -44,7 +44,7 @@ OURS = "kestrune"
 THEIRS = "imagecodecs"  # tifffile's own LZW codec
 COMPARED_BYTES = 16 << 20  # bytes of each page compared at a time
 UNSTEADY = 0.20  # runs spread more than this (slowest less fastest, over the median)
-SAME_WITH_REFUSALS = "same, refusals listed"  # kestrune reads all that imagecodecs reads
+SAME_WITH_REFUSALS = "same (refusals listed)"  # kestrune reads all that imagecodecs reads
 RUN_SECONDS = 0.05  # a run of a short work repeats it for at least this long
 
 
@@ -461,7 +461,7 @@ def speed_lines(label: str, seconds: Runs, nbytes: int) -> List[str]:
     figures = ", ".join(f"{codec} {_duration(medians[codec])} ({_rate(nbytes / medians[codec])})"
                         for codec in (THEIRS, OURS))
     spreads = ", ".join(f"{codec} {100 * spread(seconds[codec]):.0f} %" for codec in (THEIRS, OURS))
-    unsteady = any(spread(times) > UNSTEADY for times in seconds.values())
+    unsteady = any(round(100 * spread(times)) > 100 * UNSTEADY for times in seconds.values())
     return [f"  {label:<6} {figures}: {comparison(medians[THEIRS], medians[OURS])}",
             f"         runs spread {spreads}"
             + (f" UNSTEADY (over {100 * UNSTEADY:.0f} %: other work on the CPU?)" if unsteady

@@ -215,7 +215,7 @@ def test_pages_refused_are_listed_and_agree(tmp_path, capsys, quick):
                         r"code follows a Clear code\)", lines[3])
     assert lines[4] == "  pixels the same on 1 LZW page that both codecs read"
     assert len(lines) == 10  # the times of page 0 follow
-    assert output.splitlines()[-1] == "1 file: 1 same, refusals listed"
+    assert output.splitlines()[-1] == "1 file: 1 same (refusals listed)"
 
 
 @needs_imagecodecs
@@ -439,6 +439,14 @@ def test_comparison_words(theirs, ours, expected):
     ({"imagecodecs": [1.0] * 5, "kestrune": [2.0] * 5}, 10**3,
      ["  read   imagecodecs 1.00 s (1.0 kB/s), kestrune 2.00 s (0.5 kB/s): kestrune 2.00x "
       "slower", "         runs spread imagecodecs 0 %, kestrune 0 %"]),
-], ids=["steady", "unsteady, small", "slow"])
+    # the mark follows the figure shown: 20 % is not over 20 %, 21 % is
+    ({"imagecodecs": [1.0, 1.0, 1.0, 1.0, 1.2004], "kestrune": [1.0] * 5}, 10**9,
+     ["  read   imagecodecs 1.00 s (1000 MB/s), kestrune 1.00 s (1000 MB/s): kestrune as fast",
+      "         runs spread imagecodecs 20 %, kestrune 0 %"]),
+    ({"imagecodecs": [1.0, 1.0, 1.0, 1.0, 1.21], "kestrune": [1.0] * 5}, 10**9,
+     ["  read   imagecodecs 1.00 s (1000 MB/s), kestrune 1.00 s (1000 MB/s): kestrune as fast",
+      "         runs spread imagecodecs 21 %, kestrune 0 % UNSTEADY (over 20 %: other work on "
+      "the CPU?)"]),
+], ids=["steady", "unsteady, small", "slow", "20 %", "21 %"])
 def test_speed_lines(runs, nbytes, expected):
     assert speed_lines("read", runs, nbytes) == expected

@@ -21,6 +21,9 @@ exec 3>&1 1>&2
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
 tools=$(cache_dir)/venvs/artifact-tools
+# The cache folder may not be there yet (a first run on a machine): the lock
+# file below goes into it.
+mkdir -p "$(cache_dir)/venvs"
 # One lane makes the tools' venv; lanes that only check wait for it.
 (
     flock 9

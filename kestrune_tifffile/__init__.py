@@ -48,8 +48,9 @@ from kestrune_common import FIRST_BOUND, LARGEST_DECODE, decode_whole
 try:
     import tifffile
 except ImportError as exc:  # the module is installed with kestrune, tifffile is an extra
-    raise ImportError(
-        "kestrune_tifffile needs tifffile: pip install 'kestrune[tiff]'"
+    raise ImportError(  # kestrune is on no package index: its extra installs from the clone
+        "kestrune_tifffile needs tifffile: pip install tifffile, "
+        "or pip install \".[tiff]\" in the kestrune clone"
     ) from exc
 
 from kestrune_tifffile import _pool, _reads, _writes
@@ -64,7 +65,7 @@ __all__ = [
 
 __version__ = kestrune.__version__  # the one version of kestrune and its adapters
 LZW = 5
-TESTED_TIFFFILE = "2024.1.30 to 2026.12.12"
+TESTED_TIFFFILE = "2024.1.30 to 2027.1.1"
 
 # What tifffile hands a codec: the segment's bytes, or an array of its samples.
 SegmentData = Union[bytes, bytearray, memoryview, npt.NDArray[Any]]
@@ -407,7 +408,8 @@ def _plugin_class() -> type[WorkerPlugin]:
         from distributed import WorkerPlugin
     except ImportError as exc:
         raise ImportError(
-            "kestrune_tifffile.dask_plugin needs distributed: pip install 'kestrune[dask]'"
+            "kestrune_tifffile.dask_plugin needs distributed: pip install distributed, "
+            "or pip install \".[dask]\" in the kestrune clone"
         ) from exc
 
     class KestruneLZW(WorkerPlugin):

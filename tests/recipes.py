@@ -13,19 +13,25 @@ an error: each recipe must say what to install.
 For each distinct set of extras the script makes a fresh virtual environment
 under $KESTRUNE_CACHE/recipes (by default ~/.cache/kestrune/recipes), runs
 `pip install ".[EXTRA]"` from the clone there and nothing else (no test
-tools), and runs each of its recipes in a new interpreter from the clone's
-root. The environments are made and run side by side. At the end the clone's
-`git status` must be as it was. Prints one line per recipe and closes with
-"recipes: N passed, N failed"; exits 1 when one failed.
+tools), and runs each of its recipes as a user runs what they copied: saved
+as a script file (each block at its line of the document, so that a
+traceback's line numbers are the document's) in a temporary folder outside
+the clone, and run with `python SCRIPT` from the clone's root. A recipe fails
+when it exits with an error, or when its standard error holds a traceback or
+a warning (a script that starts processes without the `__main__` guard, for
+one, exits 0 after its children's tracebacks). The environments are made and
+run side by side. At the end the clone's `git status` must be as it was.
+Prints one line per recipe and closes with "recipes: N passed, N failed";
+exits 1 when one failed.
 """
 
 import argparse
-import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -35,13 +41,45 @@ BLOCK = re.compile(r"^```python\n(.*?)^```", re.MULTILINE | re.DOTALL)
 # `pip install .` or `pip install ".[a,b]"`, as a whole inline code span.
 INSTALL = re.compile(r'`pip install (?:\.|"\.\[([\w,-]+)\]")`')
 
-# Runs the blocks handed over on stdin; a failure names the document's line.
-RUNNER = """
-import json, sys
-namespace = {"__name__": "__main__"}
-for line, source in json.load(sys.stdin):
-    exec(compile("\\n" * (line - 1) + source, sys.argv[1], "exec"), namespace)
-"""
+# What marks a recipe's standard error as a failure: a traceback, or a warning as the
+# warnings module prints it ("file:line: SomeWarning: message") or as logging does.
+PROBLEM = re.compile(r"^Traceback \(most recent call last\):|^(?:.*:\d+: )?\w*Warning: |"
+                     r" - WARNING - ", re.MULTILINE)
+
+
+def script_text(blocks):
+    """The blocks [(first line, code), ...] as one script, each at its line of the document."""
+    lines = []
+    for line, source in blocks:
+        lines += [""] * (line - 1 - len(lines))
+        lines += source.splitlines()
+    return "\n".join(lines) + "\n"
+
+
+def save_script(folder, document, blocks):
+    """The recipe saved in ``folder`` as a user saves it; returns the script's path."""
+    script = Path(folder) / f"{Path(document).stem}_{blocks[0][0]}.py"
+    script.write_text(script_text(blocks))
+    return script
+
+
+def stderr_problem(stderr):
+    """Why a recipe's standard error marks it failed (its first problem line), or None."""
+    found = PROBLEM.search(stderr)
+    if found is None:
+        return None
+    return stderr[stderr.rfind("\n", 0, found.start()) + 1:].splitlines()[0]
+
+
+def run_script(python, script, env=None, timeout=600):
+    """(ok, standard error) of ``python SCRIPT`` from the clone's root."""
+    ran = subprocess.run([str(python), str(script)], cwd=ROOT, env=env, capture_output=True,
+                         text=True, timeout=timeout)
+    problem = stderr_problem(ran.stderr)
+    ok = ran.returncode == 0 and problem is None
+    if ran.returncode == 0 and problem is not None:
+        return ok, f"exit status 0, but on standard error: {problem}\n{ran.stderr.strip()}"
+    return ok, ran.stderr.strip()
 
 
 def documents():
@@ -118,17 +156,16 @@ def run_extras(python, cache, extras, todo, keep):
     setup = time.perf_counter() - started
 
     results = []
-    for document, blocks in todo:
-        began = time.perf_counter()
-        try:
-            ran = subprocess.run([str(venv / "bin" / "python"), "-c", RUNNER, str(ROOT / document)],
-                                 cwd=ROOT, env=env, input=json.dumps(blocks),
-                                 capture_output=True, text=True, timeout=600)
-            ok, message = ran.returncode == 0, ran.stderr.strip()
-        except subprocess.TimeoutExpired:
-            ok, message = False, "did not finish in 600 s"
-        results.append((document, blocks[0][0], ok, time.perf_counter() - began,
-                        message if not ok else f"(environment made in {setup:.0f} s)"))
+    with tempfile.TemporaryDirectory(prefix="kestrune-recipes-") as folder:
+        for document, blocks in todo:
+            began = time.perf_counter()
+            script = save_script(folder, document, blocks)
+            try:
+                ok, message = run_script(venv / "bin" / "python", script, env)
+            except subprocess.TimeoutExpired:
+                ok, message = False, "did not finish in 600 s"
+            results.append((document, blocks[0][0], ok, time.perf_counter() - began,
+                            message if not ok else f"(environment made in {setup:.0f} s)"))
     if not keep:
         shutil.rmtree(venv, ignore_errors=True)
     return results

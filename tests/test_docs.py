@@ -1,11 +1,14 @@
-"""The Python blocks of the user documents run as a reader would copy them.
+"""The Python recipes of the user documents run as a reader would copy them.
 
-Each document's ```python blocks run in order, in one fresh interpreter whose
-working directory is the clone's root, sharing their names as a reader's
-session would. A document whose blocks need an optional extra that is not
-installed runs the blocks before the first such one and then skips. In a git
-checkout the blocks must leave `git status` as they found it: whatever they
-write goes into a temporary folder.
+Each recipe (the ```python blocks from one install command of a document to
+the next, sharing their names as a reader's session would; tests/recipes.py
+says how they are found) is saved as a script file in a temporary folder and
+run with this interpreter from the clone's root, as a user runs what they
+saved: it must exit 0 with no traceback or warning on standard error. A
+recipe whose blocks need an optional extra that is not installed runs the
+blocks before the first such one and then skips. In a git checkout the
+recipes must leave `git status` as they found it: whatever they write goes
+into a temporary folder.
 
 Each recipe also names what to install before it (`pip install .` or
 `pip install ".[EXTRA]"` as an inline code span; tests/recipes.py, run by
@@ -17,7 +20,6 @@ within 200 lines with the two set-up commands first.
 import ast
 import importlib.util
 import re
-import subprocess
 import sys
 from pathlib import Path
 
@@ -28,21 +30,8 @@ import recipes as recipe_harness  # tests/recipes.py, the recipes' own runner
 ROOT = Path(__file__).resolve().parents[1]
 DOCUMENTS = ["README.md", "benchmarks/README.md", *sorted(
     str(p.relative_to(ROOT)) for p in (ROOT / "docs").glob("*.md"))]
-BLOCK = re.compile(r"^```python\n(.*?)^```", re.MULTILINE | re.DOTALL)
-
-# Runs the blocks handed over on stdin; a failure names the document's line.
-RUNNER = """
-import json, sys
-namespace = {"__name__": "__main__"}
-for line, source in json.load(sys.stdin):
-    exec(compile("\\n" * (line - 1) + source, sys.argv[1], "exec"), namespace)
-"""
-
-
-def python_blocks(document):
-    """[(first line of the code, code)] of every ```python block, in order."""
-    text = (ROOT / document).read_text()
-    return [(text.count("\n", 0, m.start(1)) + 1, m.group(1)) for m in BLOCK.finditer(text)]
+RECIPES = [(document, blocks) for document in recipe_harness.documents()
+           for _, blocks in recipe_harness.recipes(document)]
 
 
 def missing_modules(source):
@@ -56,11 +45,9 @@ def missing_modules(source):
     return sorted(name for name in names if importlib.util.find_spec(name) is None)
 
 
-@pytest.mark.parametrize("document", DOCUMENTS)
-def test_python_blocks_run_as_copied(document):
-    import json
-
-    blocks = python_blocks(document)
+@pytest.mark.parametrize("document, blocks", RECIPES,
+                         ids=[f"{document}:{blocks[0][0]}" for document, blocks in RECIPES])
+def test_recipes_run_as_saved_scripts(document, blocks, tmp_path):
     runnable, skipped_for = [], None
     for line, source in blocks:
         missing = missing_modules(source)
@@ -69,16 +56,35 @@ def test_python_blocks_run_as_copied(document):
             break
         runnable.append((line, source))
 
-    before = recipe_harness.git_status()
-    result = subprocess.run([sys.executable, "-c", RUNNER, str(ROOT / document)], cwd=ROOT,
-                            input=json.dumps(runnable), capture_output=True, text=True,
-                            timeout=120)
-    assert result.returncode == 0, result.stderr
-    assert recipe_harness.git_status() == before, "the blocks left files in the clone"
+    if runnable:
+        script = recipe_harness.save_script(tmp_path, document, runnable)
+        before = recipe_harness.git_status()
+        ok, stderr = recipe_harness.run_script(sys.executable, script, timeout=120)
+        assert ok, f"{document} (script lines are the document's):\n{stderr}"
+        assert recipe_harness.git_status() == before, "the recipe left files in the clone"
     if skipped_for:
         pytest.skip(skipped_for)
-    if not blocks:
-        pytest.skip(f"{document} has no Python blocks")
+
+
+@pytest.mark.parametrize("stderr, problem", [
+    ("", None),
+    ("some progress\n", None),
+    ('Traceback (most recent call last):\n  File "x.py", line 3\nRuntimeError: boom\n',
+     "Traceback (most recent call last):"),
+    ("/usr/lib/python3.13/multiprocessing/resource_tracker.py:301: UserWarning: "
+     "resource_tracker: There appear to be 15 leaked semaphore objects\n",
+     "/usr/lib/python3.13/multiprocessing/resource_tracker.py:301: UserWarning: "
+     "resource_tracker: There appear to be 15 leaked semaphore objects"),
+    ("2027-01-03 10:00:00,000 - distributed.worker - WARNING - a worker went away\n",
+     "2027-01-03 10:00:00,000 - distributed.worker - WARNING - a worker went away"),
+], ids=["nothing", "other output", "a traceback", "a warning", "a logged warning"])
+def test_what_fails_a_recipe_on_standard_error(stderr, problem):
+    assert recipe_harness.stderr_problem(stderr) == problem
+
+
+def test_a_script_keeps_the_documents_lines():
+    text = recipe_harness.script_text([(3, "a = 1\n"), (7, "b = a\nc = b\n")])
+    assert text.splitlines() == ["", "", "a = 1", "", "", "", "b = a", "c = b"]
 
 
 # -- what the documents say around their blocks -------------------------------

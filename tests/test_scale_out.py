@@ -30,9 +30,10 @@ try:
 except ImportError:
     distributed = None
 
-needs_distributed = pytest.mark.skipif(
-    distributed is None, reason="needs dask[array] and distributed: pip install 'kestrune[dask]'"
-)
+# kestrune is on no package index: its extra installs from the clone.
+WITHOUT_DASK = ("needs dask[array] and distributed: pip install 'dask[array]' distributed, "
+                'or pip install ".[dask]" in the kestrune clone')
+needs_distributed = pytest.mark.skipif(distributed is None, reason=WITHOUT_DASK)
 
 DATA = Path(__file__).parent / "data"
 FILES = sorted(str(p) for p in DATA.iterdir() if p.suffix in (".tif", ".tiff"))
@@ -106,7 +107,7 @@ def test_process_pool_reads_with_install_as_initializer():
 @pytest.fixture(scope="module")
 def cluster():
     if distributed is None:
-        pytest.skip("needs dask[array] and distributed: pip install 'kestrune[dask]'")
+        pytest.skip(WITHOUT_DASK)
     with distributed.LocalCluster(
         n_workers=2,
         threads_per_worker=1,
@@ -209,7 +210,8 @@ def test_dask_plugin_without_distributed_says_what_to_install(monkeypatch):
     monkeypatch.setitem(sys.modules, "distributed", None)
     kestrune_tifffile._plugin_class.cache_clear()
     try:
-        with pytest.raises(ImportError, match=r"pip install 'kestrune\[dask\]'"):
+        with pytest.raises(ImportError, match=r'pip install distributed, or pip install '
+                                              r'"\.\[dask\]" in the kestrune clone'):
             kestrune_tifffile.dask_plugin()
     finally:
         kestrune_tifffile._plugin_class.cache_clear()

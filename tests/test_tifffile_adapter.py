@@ -433,5 +433,7 @@ def test_install_refuses_when_the_cache_is_not_there(table, monkeypatch):
 def test_import_without_tifffile_says_what_to_install(monkeypatch):
     monkeypatch.setitem(sys.modules, "tifffile", None)
     monkeypatch.delitem(sys.modules, "kestrune_tifffile")
-    with pytest.raises(ImportError, match=r"pip install 'kestrune\[tiff\]'"):
+    # kestrune is on no package index: the message names the package, and the clone's extra
+    with pytest.raises(ImportError, match=r'pip install tifffile, or pip install "\.\[tiff\]" '
+                                          r"in the kestrune clone"):
         import kestrune_tifffile  # noqa: F401

@@ -37,14 +37,15 @@ FLOOR_SOURCE = r"""
 #include <stdint.h>
 #include <string.h>
 
-/* The codes of each stream, read and added up; streams[i] has 8 zero bytes behind it. */
+/* The codes of each stream, read and added up, `repeats` times over; streams[i] has 8 zero
+   bytes behind it. */
 uint64_t read_codes(const uint8_t *const *streams, const int64_t *lengths, int64_t count,
-                    int64_t *codes_read) {
+                    int64_t repeats, int64_t *codes_read) {
     uint64_t sum = 0;
     int64_t codes = 0;
-    for (int64_t i = 0; i < count; ++i) {
-        const uint8_t *s = streams[i];
-        const uint64_t total = (uint64_t)lengths[i] * 8;
+    for (int64_t i = 0; i < count * repeats; ++i) {
+        const uint8_t *s = streams[i % count];
+        const uint64_t total = (uint64_t)lengths[i % count] * 8;
         uint64_t pos = 0;
         unsigned width = 9, next = 257, widen_at = 511;
         while (pos + width <= total) {
@@ -79,23 +80,28 @@ def build_floor(folder):
     subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
     lib = ctypes.CDLL(str(library))
     lib.read_codes.restype = ctypes.c_uint64
-    lib.read_codes.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64, ctypes.c_void_p]
+    lib.read_codes.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64,
+                               ctypes.c_void_p]
     return lib
 
 
 def floor_call(lib, streams):
-    """A callable that reads the codes of all streams in one C call; and the codes counted."""
+    """(run, repeats, codes): run reads the codes of all streams `repeats` times over in one C
+    call, enough of them that the call's own cost does not count; codes is those of one pass."""
     padded = [np.concatenate([np.asarray(s, np.uint8), np.zeros(8, np.uint8)]) for s in streams]
     pointers = np.array([p.ctypes.data for p in padded], np.uint64)
     lengths = np.array([s.size for s in streams], np.int64)
     codes = np.zeros(1, np.int64)
+    lib.read_codes(pointers.ctypes.data, lengths.ctypes.data, len(padded), 1, codes.ctypes.data)
+    one_pass = int(codes[0])
+    repeats = max(1, 1_000_000 // one_pass)
 
     def run():
-        lib.read_codes(pointers.ctypes.data, lengths.ctypes.data, len(padded), codes.ctypes.data)
+        lib.read_codes(pointers.ctypes.data, lengths.ctypes.data, len(padded), repeats,
+                       codes.ctypes.data)
 
-    run()
     run.keep = padded  # the streams live as long as the callable
-    return run, int(codes[0])
+    return run, repeats, one_pass
 
 
 def file_rows():
@@ -202,8 +208,9 @@ def main():
         lib = build_floor(folder)
         for i, (name, kind, streams, sizes) in enumerate(rows):
             check(streams, sizes)
-            floor, codes = floor_call(lib, streams)
+            floor, repeats, codes = floor_call(lib, streams)
             seconds = timed({**decode_calls(streams, sizes), "floor": floor}, args.runs, 0.05)
+            seconds["floor"] /= repeats
             nbytes = sum(sizes)
             mbs = {k: nbytes / t / 1e6 for k, t in seconds.items()}
             share = seconds["floor"] / seconds["kestrune"]

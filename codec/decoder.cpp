@@ -294,17 +294,43 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     // it decoded already but not yet taken from `in`: the codes of a group
     // leave `in` together, so that its count changes once a group. False
     // when the loop has to stop, with the codes decoded taken from `in`.
-    // A code at or beyond `defined` names no string of this epoch, and its
-    // entry is not read; below `defined` only Clear and end hold no string.
+    // A code beyond `defined` names no string of this epoch, and `defined`
+    // itself the entry being defined; the entry of neither is read. Below
+    // `defined` only Clear and end hold no string.
     auto decode_at = [&](auto place) KESTRUNE_ALWAYS_INLINE -> bool {
         constexpr int before = static_cast<int>(decltype(place)::value * width);
         constexpr int through = before + static_cast<int>(width);
         const unsigned code = in.peek_after(before, static_cast<int>(width));
         const CodeEntry* entry = table + code;
         if (KESTRUNE_UNLIKELY(entry >= defined)) {
-            in.skip(before);
-            result = Handback::code;
-            return false;
+            // The code naming the entry being defined, as every code of a
+            // run of one byte does, stays on this path while the block has
+            // room for any string; near its end, and for a code beyond it,
+            // the run hands back.
+            if (entry != defined || (!far_from_end && out >= wide_end)) {
+                in.skip(before);
+                result = Handback::code;
+                return false;
+            }
+            // The previous string and its own first byte: the string lies
+            // right before out, one byte shorter, so a copy of it leaves
+            // all bytes right but the last, which is then set.
+            const std::uint64_t word = with_first_of(pending, pending);
+            const std::size_t length = word & CodeEntry::LENGTH_MASK;
+            defined->position = previous_position;
+            defined->word = word;
+            ++defined;
+            pending = pending_word(word, code);
+            copy_wide(out, previous_position, length);
+            out[length - 1] = static_cast<std::uint8_t>(word >> CodeEntry::VALUE_SHIFT);
+            previous_position = out;
+            out += length;
+            if (!far_from_end && KESTRUNE_UNLIKELY(defined == event)) {
+                in.skip(through);
+                result = Handback::at_event;
+                return false;
+            }
+            return true;
         }
         const std::uint64_t word = entry->word;
         const std::size_t length = word & CodeEntry::LENGTH_MASK;
@@ -534,10 +560,10 @@ int start_decoding(CodeStream* stream) {
 // table these would be loaded again after every string copied.
 //
 // The common loops send every code they do not take back here: Clear and
-// end (entries 256 and 257 hold no string), and any code at or beyond
-// `defined` (a string code not defined in this epoch, or the code naming
-// the entry being defined). Once the table is full, codes come here one by
-// one.
+// end (entries 256 and 257 hold no string), any code beyond `defined` (a
+// string code not defined in this epoch), and the code naming the entry
+// being defined near the end of the block. Once the table is full, codes
+// come here one by one.
 std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
     LzwState* state = stream->state;
     if (!state->run_pending) return fail(state, DecodeFault::not_started);

@@ -175,6 +175,11 @@ inline std::int32_t fail(LzwState* state, DecodeFault fault) {
     return DECODE_FAULT;
 }
 
+// log2 of the size of an entry, so that a code shifted by it is the offset
+// of its entry in the table.
+constexpr int ENTRY_SHIFT = 4;
+static_assert(sizeof(CodeEntry) == std::size_t{1} << ENTRY_SHIFT, "entries of 16 bytes");
+
 // The part of a new entry known from the previous code alone, kept from one
 // code to the next: its length and first byte (the previous string's, plus
 // one byte) and its `next` (the previous code). The current code adds the
@@ -183,6 +188,13 @@ inline std::uint64_t pending_word(std::uint64_t previous_word, unsigned previous
     constexpr std::uint64_t length_and_first = 0xFFFFFF;
     return (previous_word & length_and_first) + 1 +
            (std::uint64_t{previous_code} << CodeEntry::NEXT_SHIFT);
+}
+
+// pending_word for the code whose entry lies `offset` bytes into the table.
+inline std::uint64_t pending_word_at(std::uint64_t previous_word, std::size_t offset) {
+    constexpr std::uint64_t length_and_first = 0xFFFFFF;
+    return (previous_word & length_and_first) + 1 +
+           (std::uint64_t{offset} << (CodeEntry::NEXT_SHIFT - ENTRY_SHIFT));
 }
 
 inline std::uint64_t with_value(std::uint64_t pending, unsigned value) {
@@ -279,9 +291,18 @@ enum class Handback : std::uint8_t {
 template <unsigned width, bool far_from_end>
 KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     CodeReader in = run.in;
-    const CodeEntry* const table = run.e.table;
-    CodeEntry* defined = run.e.defined;
-    const CodeEntry* const event = run.e.event;
+    CodeEntry* const table = run.e.table;
+    // Entries by their offset in the table, in bytes: a code's offset comes
+    // from the bits directly, and every load and store adds it to the
+    // table's address in its own addressing.
+    const auto offset_of = [table](const CodeEntry* entry) {
+        return static_cast<std::size_t>(entry - table) << ENTRY_SHIFT;
+    };
+    const auto entry_at = [table](std::size_t offset) KESTRUNE_ALWAYS_INLINE {
+        return reinterpret_cast<CodeEntry*>(reinterpret_cast<unsigned char*>(table) + offset);
+    };
+    std::size_t defined = offset_of(run.e.defined);
+    const std::size_t event = offset_of(run.e.event);
     std::uint64_t pending = run.pending;
     const std::uint8_t* previous_position = run.previous_position;
     std::uint8_t* out = run.out;
@@ -300,14 +321,18 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     auto decode_at = [&](auto place) KESTRUNE_ALWAYS_INLINE -> bool {
         constexpr int before = static_cast<int>(decltype(place)::value * width);
         constexpr int through = before + static_cast<int>(width);
-        const unsigned code = in.peek_after(before, static_cast<int>(width));
-        const CodeEntry* entry = table + code;
-        if (KESTRUNE_UNLIKELY(entry >= defined)) {
+        // The code times the size of an entry, taken from the bits in one
+        // shift and one mask: the entry's offset in the table, which the
+        // loads below add to the table's address themselves.
+        const std::size_t offset =
+            static_cast<std::size_t>(in.bits >> (64 - ENTRY_SHIFT - through)) &
+            (std::size_t{(1u << width) - 1} << ENTRY_SHIFT);
+        if (KESTRUNE_UNLIKELY(offset >= defined)) {
             // The code naming the entry being defined, as every code of a
             // run of one byte does, stays on this path while the block has
             // room for any string; near its end, and for a code beyond it,
             // the run hands back.
-            if (entry != defined || (!far_from_end && out >= wide_end)) {
+            if (offset != defined || (!far_from_end && out >= wide_end)) {
                 in.skip(before);
                 result = Handback::code;
                 return false;
@@ -317,10 +342,10 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
             // all bytes right but the last, which is then set.
             const std::uint64_t word = with_first_of(pending, pending);
             const std::size_t length = word & CodeEntry::LENGTH_MASK;
-            defined->position = previous_position;
-            defined->word = word;
-            ++defined;
-            pending = pending_word(word, code);
+            entry_at(defined)->position = previous_position;
+            entry_at(defined)->word = word;
+            defined += sizeof(CodeEntry);
+            pending = pending_word_at(word, offset);
             copy_wide(out, previous_position, length);
             out[length - 1] = static_cast<std::uint8_t>(word >> CodeEntry::VALUE_SHIFT);
             previous_position = out;
@@ -332,6 +357,7 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
             }
             return true;
         }
+        const CodeEntry* const entry = entry_at(offset);
         const std::uint64_t word = entry->word;
         const std::size_t length = word & CodeEntry::LENGTH_MASK;
         if (KESTRUNE_UNLIKELY(length == 0)) {
@@ -340,10 +366,10 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
             return false;
         }
         const std::uint8_t* source = entry->position;
-        defined->position = previous_position;
-        defined->word = with_first_of(pending, word);
-        ++defined;
-        pending = pending_word(word, code);
+        entry_at(defined)->position = previous_position;
+        entry_at(defined)->word = with_first_of(pending, word);
+        defined += sizeof(CodeEntry);
+        pending = pending_word_at(word, offset);
         previous_position = out;
         if (!far_from_end && KESTRUNE_UNLIKELY(out >= wide_end)) {
             const std::size_t room = static_cast<std::size_t>(out_end - out);
@@ -385,7 +411,8 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
         // and leave 8 bytes of input for the refill before each: no group
         // takes more than 6 bytes, and the refill reads at most 8 bytes
         // beyond what the codes before it took.
-        const std::ptrdiff_t groups_before_event = (event - defined) / 4;
+        const auto groups_before_event =
+            static_cast<std::ptrdiff_t>((event - defined) / (4 * sizeof(CodeEntry)));
         const std::ptrdiff_t groups_in_input = (in.end - in.cursor - 16) / 8;
         std::ptrdiff_t groups = std::min(groups_before_event, groups_in_input);
         result = Handback::near_end;
@@ -410,7 +437,7 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     }
 done:
     run.in = in;
-    run.e.defined = defined;
+    run.e.defined = entry_at(defined);
     run.pending = pending;
     run.previous_position = previous_position;
     run.out = out;

@@ -163,6 +163,21 @@ inline void copy_wide(std::uint8_t* out, const std::uint8_t* src, std::size_t le
     }
 }
 
+// Strings of a run longer than this go to the C library's memcpy, whose
+// wide moves beat 16-byte ones there. Other strings keep to copy_wide: they
+// are often copied from bytes written just before, which a load reads at
+// once only where it lies as the store that wrote it did.
+constexpr std::size_t LIBRARY_COPY = 256;
+
+// copy_wide for a string whose bytes src + len lies at or before out.
+inline void copy_run(std::uint8_t* out, const std::uint8_t* src, std::size_t len) {
+    if (len > LIBRARY_COPY) {
+        std::memcpy(out, src, len);
+    } else {
+        copy_wide(out, src, len);
+    }
+}
+
 // Headroom that copy_wide needs behind a string.
 constexpr std::size_t COPY_SLACK = 15;
 // No string is longer than this: an epoch defines at most 3838 strings, each
@@ -262,6 +277,11 @@ struct Run {
     // the room left; below wide_end_of_four, four strings in a row.
     const std::uint8_t* wide_end;
     const std::uint8_t* wide_end_of_four;
+    // Output bytes all of one value, [run_start, run_end), made by codes
+    // that each name the entry being defined (see common_codes); empty at
+    // the start of the block. run_end is at most out.
+    const std::uint8_t* run_start;
+    const std::uint8_t* run_end;
 };
 
 // Why common_codes handed the run back.
@@ -309,6 +329,8 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     std::uint8_t* const out_end = run.out_end;
     const std::uint8_t* const wide_end = run.wide_end;
     const std::uint8_t* const wide_end_of_four = run.wide_end_of_four;
+    const std::uint8_t* run_start = run.run_start;
+    const std::uint8_t* run_end = run.run_end;
     Handback result = Handback::run_over;
 
     // Decodes the code in `place` (0..3) of those waiting, the codes before
@@ -337,19 +359,32 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
                 result = Handback::code;
                 return false;
             }
-            // The previous string and its own first byte: the string lies
-            // right before out, one byte shorter, so a copy of it leaves
-            // all bytes right but the last, which is then set.
+            // The previous string and its own first byte. A run of one
+            // byte value is coded so, code after code: each string is the
+            // previous one and one more of that byte. Its strings are
+            // copied from the start of the run's bytes, written long ago,
+            // rather than from the previous string, written just now,
+            // which each copy would have to wait for.
             const std::uint64_t word = with_first_of(pending, pending);
             const std::size_t length = word & CodeEntry::LENGTH_MASK;
             entry_at(defined)->position = previous_position;
             entry_at(defined)->word = word;
             defined += sizeof(CodeEntry);
             pending = pending_word_at(word, offset);
-            copy_wide(out, previous_position, length);
-            out[length - 1] = static_cast<std::uint8_t>(word >> CodeEntry::VALUE_SHIFT);
+            const bool in_run = previous_position >= run_start && out == run_end;
+            if (in_run && static_cast<std::size_t>(out - run_start) >= length) {
+                copy_run(out, run_start, length);
+            } else {
+                // Right before out and one byte shorter: copied as it is,
+                // then the last byte set.
+                copy_wide(out, previous_position, length - 1);
+                out[length - 1] = static_cast<std::uint8_t>(word >> CodeEntry::VALUE_SHIFT);
+                // A single byte twice starts a run.
+                if (!in_run && length == 2) run_start = previous_position;
+            }
             previous_position = out;
             out += length;
+            if (in_run || length == 2) run_end = out;
             if (!far_from_end && KESTRUNE_UNLIKELY(defined == event)) {
                 in.skip(through);
                 result = Handback::at_event;
@@ -441,6 +476,8 @@ done:
     run.pending = pending;
     run.previous_position = previous_position;
     run.out = out;
+    run.run_start = run_start;
+    run.run_end = run_end;
     return result;
 }
 
@@ -609,7 +646,9 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
           out,
           out_end,
           n > wide_margin ? out_end - wide_margin : out,
-          n > wide_margin_of_four ? out_end - wide_margin_of_four : out};
+          n > wide_margin_of_four ? out_end - wide_margin_of_four : out,
+          out,
+          out};
     set_width(r.e, state->width);
     DecodeFault fault = DecodeFault::none;
 

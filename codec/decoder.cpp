@@ -176,7 +176,7 @@ inline void copy_wide(std::uint8_t* out, const std::uint8_t* src, std::size_t le
 // wide moves beat 16-byte ones there. Other strings keep to copy_wide: they
 // are often copied from bytes written just before, which a load reads at
 // once only where it lies as the store that wrote it did.
-constexpr std::size_t LIBRARY_COPY = 256;
+constexpr std::size_t LIBRARY_COPY = 128;
 
 // copy_wide for a string whose bytes src + len lies at or before out.
 inline void copy_run(std::uint8_t* out, const std::uint8_t* src, std::size_t len) {

@@ -233,8 +233,10 @@ def main():
     ratios.sort()
     images = sorted(s for k, s in shares if k == "image")
     print(f"\nkestrune / imagecodecs: median {statistics.median(ratios):.2f}, lowest "
-          f"{ratios[0]:.2f}; kestrune's share of the floor on image rows: "
-          f"{100 * images[0]:.0f} to {100 * images[-1]:.0f} %")
+          f"{ratios[0]:.2f}")
+    if images:
+        print(f"kestrune's share of the floor on image rows: {100 * images[0]:.0f} to "
+              f"{100 * images[-1]:.0f} %, median {100 * statistics.median(images):.0f} %")
     print(f"one call on a 28-byte strip: kestrune {cost['kestrune'] * 1e6:.2f} us, imagecodecs "
           f"{cost['imagecodecs'] * 1e6:.2f} us")
 

@@ -230,6 +230,24 @@ RUNS = [
 ]
 
 
+def repeated_block(n, period, seed):
+    """A random block of `period` bytes over and over: its strings grow by a
+    byte or so with every pass, to hundreds of bytes."""
+    block = np.random.default_rng(seed).integers(0, 256, period, dtype=np.uint8).tobytes()
+    return (block * (n // period + 1))[:n]
+
+
+@pytest.mark.parametrize("period", [37, 200, 1500])
+def test_long_strings_near_the_end_of_the_block(period):
+    # Long strings are copied with a look at the room left; blocks that end
+    # at every offset near a long one make those copies come near the end.
+    data = repeated_block(60_000, period, seed=period)
+    stream = kestrune.encode(u8(data))
+    assert model_decode(stream.tobytes(), len(data)) == data
+    for size in [*range(len(data) - 700, len(data) + 1, 13), 1000, 4321, 30_000]:
+        assert as_bytes(kestrune.decode(stream, size)) == data[:size]
+
+
 @pytest.mark.parametrize("data", RUNS)
 def test_runs_of_one_byte(data):
     stream = kestrune.encode(u8(data))

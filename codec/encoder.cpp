@@ -54,9 +54,19 @@ struct WideBits {
 constexpr unsigned quiet_group(unsigned width) { return (64 - 7) / width; }
 
 // Where the lookups of each byte start and how they step on: for byte b,
-// start[b] and step[b] (odd) come from the top bits of b times two odd
-// constants, which scatter the bytes over the full table. The starts stay
-// below HASH_SIZE - 4096, so that prefix + start[b] needs no wrapping.
+// start[b] comes from the top bits of b times HASH_MULTIPLIER, which scatter
+// the bytes over the full table; the starts stay below HASH_SIZE - 4096, so
+// that prefix + start[b] needs no wrapping.
+//
+// The steps are what keep probes short where one byte ends many strings of
+// consecutive codes (a run after busy data, zero padding): those strings lie
+// side by side, and a string pushed on from its slot by a step shorter than
+// the span of codes lands in the slot of a later string of the same byte,
+// which is pushed on in turn; with a step of 1 every string behind the first
+// one pushed probes one slot more than the one before. So every step jumps
+// further than any two codes lie apart, in both tables: 4381..12123 in the
+// full table and 285..347 modulo the first table's 512 slots, odd in both,
+// chosen by the top bits of b times STEP_MULTIPLIER (see probe_step).
 struct SlotSpread {
     std::uint16_t start[256];
     std::uint16_t step[256];
@@ -65,7 +75,7 @@ struct SlotSpread {
         constexpr std::uint64_t starts = HASH_SIZE - TABLE_SIZE;
         for (std::uint32_t b = 0; b < 256; ++b) {
             start[b] = static_cast<std::uint16_t>((b * HASH_MULTIPLIER) * starts >> 32);
-            step[b] = static_cast<std::uint16_t>(((b * STEP_MULTIPLIER) >> (32 - HASH_BITS)) | 1u);
+            step[b] = probe_step(b);
         }
     }
 };

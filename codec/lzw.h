@@ -48,7 +48,12 @@
 // every step is odd, so a probe sequence visits every slot. The strings
 // that extend consecutive codes by one byte, as runs and repeated text
 // make, lie side by side and stay in cache, and two bytes whose strings
-// meet in a slot part at once. Slots are emptied all at once and never one
+// meet in a slot part at once. Every step is also longer than any two codes
+// lie apart, in either table, so that a string pushed on from its slot never
+// lands in the slot where a later string of the same byte starts: the
+// strings of a run after busy data or of zero padding, all ending in one
+// byte, are pushed on once at most by what was there before them, and do not
+// push one another on in a chain. Slots are emptied all at once and never one
 // by one, so a lookup ends at the slot of its key or at an empty slot,
 // where the string belongs.
 //
@@ -83,6 +88,16 @@ constexpr int FIRST_HASH_SIZE = 1 << FIRST_HASH_BITS;  // 512 slots
 // start[byte] and step[byte] of a lookup: the top bits of byte times these.
 constexpr std::uint32_t HASH_MULTIPLIER = 0x9E3779B1u;  // 2^32 / golden ratio
 constexpr std::uint32_t STEP_MULTIPLIER = 0xCC9E2D51u;  // another odd constant
+// The probe step of a byte: with x = byte * STEP_MULTIPLIER, its top 4 bits
+// pick one of 16 blocks of FIRST_HASH_SIZE slots above TABLE_SIZE and its next
+// 5 bits an odd offset in the block, 285..347, around 512 / golden ratio (316),
+// so that the steps of the first table are far from 0 and from half its size
+// (a step near 256 would come back near the start slot after two steps).
+constexpr std::uint16_t probe_step(std::uint32_t byte) {
+    const std::uint32_t x = byte * STEP_MULTIPLIER;
+    return static_cast<std::uint16_t>(TABLE_SIZE + 285 + FIRST_HASH_SIZE * (x >> 28) +
+                                      2 * ((x >> 23) & 31u));
+}
 constexpr int RATIO_CHECK_GAP = 10000;  // input bytes between ratio tests
 constexpr int MAX_CHUNK_CAPACITY = 1 << 20;  // largest encoder output buffer
 constexpr int FLUSH_MARGIN = 5;         // bytes kept free behind flush_limit

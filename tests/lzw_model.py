@@ -103,33 +103,49 @@ def _spread(byte, multiplier, scale):
     return ((byte * multiplier) & 0xFFFFFFFF) * scale >> 32
 
 
+def _step(byte):
+    # Odd, 4381..12123, and 285..347 modulo 512: longer than any two codes lie
+    # apart in either table, so that a string pushed on from its slot does not
+    # land where a later string of the same byte starts.
+    x = (byte * 0xCC9E2D51) & 0xFFFFFFFF
+    return TABLE_SIZE + 285 + 512 * (x >> 28) + 2 * ((x >> 23) & 31)
+
+
 class _SlotTable:
     """The writer's hash table, probed as the encoder does."""
 
     START = [_spread(b, 0x9E3779B1, HASH_SIZE - 4096) for b in range(256)]
-    STEP = [_spread(b, 0xCC9E2D51, HASH_SIZE) | 1 for b in range(256)]
+    STEP = [_step(b) for b in range(256)]
 
     def __init__(self):
         self._empty(FIRST_HASH_SIZE)
+        # What the encoder's lookups (one per input byte after the first) cost.
+        self.lookups = self.probes = self.longest = 0
 
     def _empty(self, size):
         self.keys = [-1] * size
         self.codes = [0] * size
 
     def _slot(self, key):
+        """The slot of key, or the empty slot where it belongs, and the slots probed."""
         prefix, c = key & 0xFFF, key >> 12
         mask = len(self.keys) - 1
         h = (prefix + self.START[c]) & mask
+        probes = 1
         while self.keys[h] >= 0 and self.keys[h] != key:
             h = (h + self.STEP[c]) & mask
-        return h
+            probes += 1
+        return h, probes
 
     def get(self, key):
-        h = self._slot(key)
+        h, probes = self._slot(key)
+        self.lookups += 1
+        self.probes += probes
+        self.longest = max(self.longest, probes)
         return self.codes[h] if self.keys[h] == key else None
 
     def __setitem__(self, key, code):
-        h = self._slot(key)
+        h, _ = self._slot(key)
         self.keys[h] = key
         self.codes[h] = code
 
@@ -148,10 +164,21 @@ class _SlotTable:
 
 def model_encode_codes(data, exact_hash=False):
     """The codes of the stream for ``data``, as (code, width) pairs."""
-    data = bytes(data)
+    return _encode_codes(bytes(data), _SlotTable() if exact_hash else {})
+
+
+def model_probe_counts(data):
+    """(lookups, probes, longest): the slots the encoder's lookups probe on ``data``, in all
+    and at most in one lookup."""
+    table = _SlotTable()
+    _encode_codes(bytes(data), table)
+    return table.lookups, table.probes, table.longest
+
+
+def _encode_codes(data, table):
     if not data:
         return [(END_CODE, 9)]
-    table = _SlotTable() if exact_hash else {}
+    exact_hash = isinstance(table, _SlotTable)
     codes = [(CLEAR_CODE, 9)]
     width, max_code, next_code = 9, 511, FIRST_CODE
     bits_out = 9

@@ -211,6 +211,52 @@ def test_round_trip(kind, n):
             assert as_bytes(kestrune.decode(stream, size)) == data[:size]
 
 
+def runs_apart(lengths, between):
+    """Runs of byte 7 of the given lengths, `between` before each."""
+    return b"".join(between + b"\x07" * n for n in lengths)
+
+
+# Runs of one byte decode code after code from the entry being defined, and
+# the decoder copies their strings from the start of the run's bytes: runs
+# that start after other bytes, after a lone byte of the same value, that
+# follow one another with one other byte between (each starts anew), and a
+# run longer than one table (a Clear code inside it).
+RUNS = [
+    pytest.param(runs_apart([5000], b"ab"), id="one run"),
+    pytest.param(runs_apart([1, 2, 3, 40, 700, 3000], b"\x07x"), id="same byte before"),
+    pytest.param(runs_apart([300, 2500, 9000, 17], b"q"), id="one byte between"),
+    pytest.param(runs_apart([200, 3000], text_like(2000, seed=3)), id="text between"),
+    pytest.param(bytes(7_400_000) + b"end", id="longer than a table"),
+]
+
+
+def repeated_block(n, period, seed):
+    """A random block of `period` bytes over and over: its strings grow by a
+    byte or so with every pass, to hundreds of bytes."""
+    block = np.random.default_rng(seed).integers(0, 256, period, dtype=np.uint8).tobytes()
+    return (block * (n // period + 1))[:n]
+
+
+@pytest.mark.parametrize("period", [37, 200, 1500])
+def test_long_strings_near_the_end_of_the_block(period):
+    # Long strings are copied with a look at the room left; blocks that end
+    # at every offset near a long one make those copies come near the end.
+    data = repeated_block(60_000, period, seed=period)
+    stream = kestrune.encode(u8(data))
+    assert model_decode(stream.tobytes(), len(data)) == data
+    for size in [*range(len(data) - 700, len(data) + 1, 13), 1000, 4321, 30_000]:
+        assert as_bytes(kestrune.decode(stream, size)) == data[:size]
+
+
+@pytest.mark.parametrize("data", RUNS)
+def test_runs_of_one_byte(data):
+    stream = kestrune.encode(u8(data))
+    if len(data) < 100_000:
+        assert model_decode(stream.tobytes(), len(data)) == data
+    for size in sorted({len(data), len(data) - 1, len(data) // 2, len(data) // 3 + 7}):
+        assert as_bytes(kestrune.decode(stream, size)) == data[:size]
+
+
 @pytest.mark.parametrize("kind", ["random", "image8", "mixture"])
 def test_round_trip_long(kind):
     data = INPUT_KINDS[kind](2_000_000, seed=5)

@@ -25,6 +25,7 @@ from lzw_model import (
     END_CODE,
     model_encode,
     model_encode_codes,
+    model_probe_counts,
     pack_codes,
 )
 
@@ -237,6 +238,51 @@ def test_table_moves_and_resets_match_model(make, sizes):
 def test_slot_table_answers_like_dict(kind):
     data = INPUT_KINDS[kind](30_000, seed=2)
     assert model_encode(data, exact_hash=True) == model_encode(data)
+
+
+def float_noise(n, seed):
+    return np.random.default_rng(seed).standard_normal(n // 4).astype(np.float32).tobytes()
+
+
+def padded_tile(dtype):
+    """A 128 x 128 tile of which the image covers 50 x 90 samples; the rest is zero."""
+    tile = np.zeros((128, 128), dtype)
+    rng = np.random.default_rng(4)
+    tile[:50, :90] = (rng.standard_normal((50, 90)) * 900 + 1000).astype(dtype)
+    return tile.tobytes()
+
+
+def busy_then_run(make, value):
+    return make(8192, 3) + bytes([value]) * 40_000
+
+
+# Inputs on which one byte ends many strings of consecutive codes, next to the
+# strings of other data: those strings lie side by side in the encoder's table,
+# and a poor probe step makes each one that is pushed on push the next ones.
+STRAINING_INPUTS = [
+    *(pytest.param(lambda make=make, value=value: busy_then_run(make, value),
+                   id=f"{name} then {value:#04x}")
+      for name, make in [("random", INPUT_KINDS["random"]), ("float32", float_noise),
+                         ("image16", INPUT_KINDS["image16"]), ("text", INPUT_KINDS["text"])]
+      for value in (0x00, 0x01, 0x80, 0xFF)),
+    *(pytest.param(lambda dtype=dtype: padded_tile(dtype), id=f"tile {dtype} padded")
+      for dtype in ("u1", "u2", "u4", "f4", "f8")),
+    pytest.param(lambda: np.kron(np.eye(8, dtype=np.uint8) * 255, np.ones((24, 24), np.uint8))
+                 .tobytes() * 4, id="mask"),
+    pytest.param(lambda: np.arange(24_000, dtype="<u2").tobytes(), id="ramp u16"),
+    pytest.param(lambda: b"\x00\xff" * 20_000, id="two bytes alternating"),
+]
+
+
+@pytest.mark.parametrize("make", STRAINING_INPUTS)
+def test_probes_per_lookup_stay_bounded(make):
+    # Random bytes probe about 1.15 slots per lookup; with probe steps of 1
+    # for byte 0, busy data then zeros took 23 per lookup and 93 at most, and
+    # zero-padded tiles 3 to 8 per lookup.
+    data = make()
+    lookups, probes, longest = model_probe_counts(data)
+    assert probes / lookups < 2 and longest <= 32, (probes / lookups, longest)
+    assert as_bytes(kestrune.encode(u8(data))) == model_encode(data)
 
 
 # -- which bytes an array stands for ---------------------------------------

@@ -63,8 +63,17 @@ def save_script(folder, document, blocks):
     return script
 
 
+# What the machine, not the recipe, says: distributed's dashboard finds its usual port
+# taken (by another recipe or test run side by side) and takes another.
+MACHINE_NOTICE = re.compile(r"^.*UserWarning: Port \d+ is already in use\.\n"
+                            r"(?:Perhaps you already have a cluster running\?\n)?"
+                            r"(?:Hosting the HTTP server on port \d+ instead\n)?"
+                            r"(?:  warnings\.warn\(\n)?", re.MULTILINE)
+
+
 def stderr_problem(stderr):
     """Why a recipe's standard error marks it failed (its first problem line), or None."""
+    stderr = MACHINE_NOTICE.sub("", stderr)
     found = PROBLEM.search(stderr)
     if found is None:
         return None

@@ -195,6 +195,20 @@ def lzw_file(path, data, strips=None):
             tifffile.imwrite(path, page, compression="lzw", rowsperstrip=8, append=index > 0)
 
 
+def pads_short_strips(tmp_path):
+    """Whether this tifffile pads a strip that decodes short and logs it, as releases from
+    2026 on do; earlier ones raise TiffFileError, which check counts as a refusal."""
+    path = tmp_path / "probe.tif"
+    whole = kestrune.encode(PAGES[0, :8])
+    lzw_file(path, PAGES[:1], {1: whole[: len(whole) // 2]})
+    with kestrune_tifffile.installed():
+        try:
+            tifffile.imread(path)
+        except tifffile.TiffFileError:
+            return False
+    return True
+
+
 @needs_imagecodecs
 def test_pages_refused_are_listed_and_agree(tmp_path, capsys, quick):
     path = tmp_path / "pages.tif"
@@ -206,11 +220,17 @@ def test_pages_refused_are_listed_and_agree(tmp_path, capsys, quick):
     output = capsys.readouterr().out
     lines = lines_of(output, path)
     assert lines[0] == f"{path}: 3 LZW pages of 3, {PAGES[0].nbytes:,} bytes decoded"
-    assert re.fullmatch(r"  tifffile error: <tifffile.TiffPage 1 @\d+> truncated strip "
-                        r"@ \(0, 0, 8, 0, 0\) \(0 < 192 samples\) padded", lines[1])
-    assert re.fullmatch(r"  page 1: only imagecodecs fails \(ImcdError: .+\); kestrune reads it",
-                        lines[2])
-    assert re.fullmatch(r"  page 2: both codecs refuse it \(imagecodecs: ImcdError: .+; "
+    if pads_short_strips(tmp_path):
+        assert re.fullmatch(r"  tifffile error: <tifffile.TiffPage 1 @\d+> truncated strip "
+                            r"@ \(0, 0, 8, 0, 0\) \(0 < 192 samples\) padded", lines[1])
+        assert re.fullmatch(r"  page 1: only imagecodecs fails \(ImcdError: .+\); kestrune "
+                            r"reads it", lines[2])
+    else:  # tifffile refuses the empty strip whatever the codec
+        lines.insert(1, "")
+        assert re.fullmatch(r"  page 1: both codecs refuse it \(imagecodecs: ImcdError: .+; "
+                            r"kestrune: TiffFileError: corrupted strip .+\)", lines[2])
+    # Older imagecodecs decode that strip to nothing, which tifffile then refuses.
+    assert re.fullmatch(r"  page 2: both codecs refuse it \(imagecodecs: \w+: .+; "
                         r"kestrune: DecodeError: invalid LZW stream: a Clear code or a string "
                         r"code follows a Clear code\)", lines[3])
     assert lines[4] == "  pixels the same on 1 LZW page that both codecs read"
@@ -222,6 +242,8 @@ def test_pages_refused_are_listed_and_agree(tmp_path, capsys, quick):
 def test_tifffiles_records_go_under_their_file_once(tmp_path, capsys, quick):
     # The first strip's stream cut short: both codecs give fewer bytes, and tifffile logs
     # that it pads the strip every time it reads the page.
+    if not pads_short_strips(tmp_path):
+        pytest.skip(f"tifffile {tifffile.__version__} raises on a short strip, logging nothing")
     whole = kestrune.encode(PAGES[0, :8])
     short = tmp_path / "short.tif"
     lzw_file(short, PAGES[:1], {1: whole[:len(whole) // 2]})
@@ -277,7 +299,7 @@ def off_by_one(encode):
      r"page 0: kestrune fails where imagecodecs reads it \(DecodeError: invalid LZW stream: "
      r"made up by the test\)"),
     ("decode", lambda decode: crashing, {2: codes(CLEAR, 300, END)}, 3,
-     r"page 0: both fail, kestrune otherwise than by a refusal \(imagecodecs: ImcdError: .+; "
+     r"page 0: both fail, kestrune otherwise than by a refusal \(imagecodecs: \w+: .+; "
      r"kestrune: TypeError: made up by the test\)"),
     ("encode", off_by_one, None, 3,
      r"page 0, written by kestrune and read back with imagecodecs, differs at index \(0, 0\): "

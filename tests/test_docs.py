@@ -77,7 +77,11 @@ def test_recipes_run_as_saved_scripts(document, blocks, tmp_path):
      "resource_tracker: There appear to be 15 leaked semaphore objects"),
     ("2027-01-03 10:00:00,000 - distributed.worker - WARNING - a worker went away\n",
      "2027-01-03 10:00:00,000 - distributed.worker - WARNING - a worker went away"),
-], ids=["nothing", "other output", "a traceback", "a warning", "a logged warning"])
+    ("/x/distributed/node.py:195: UserWarning: Port 8787 is already in use.\n"
+     "Perhaps you already have a cluster running?\n"
+     "Hosting the HTTP server on port 40123 instead\n  warnings.warn(\n", None),
+], ids=["nothing", "other output", "a traceback", "a warning", "a logged warning",
+        "the dashboard's port taken"])
 def test_what_fails_a_recipe_on_standard_error(stderr, problem):
     assert recipe_harness.stderr_problem(stderr) == problem
 

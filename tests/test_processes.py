@@ -32,6 +32,7 @@ import tifffile
 
 import kestrune
 import kestrune_tifffile
+from helpers import under_address_sanitizer
 from kestrune_tifffile import _pool, _reads, _writes
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals and /dev/shm")
@@ -653,6 +654,8 @@ if __name__ == "__main__":
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads VmSize")
+@pytest.mark.skipif(under_address_sanitizer(),
+                    reason="AddressSanitizer's allocator needs room that the limit leaves out")
 def test_a_limit_on_the_address_space_leaves_writes_as_in_process(tmp_path):
     result = subprocess.run([sys.executable, "-c", ADDRESS_SPACE_SCRIPT,
                              str(tmp_path / "as.tif")], capture_output=True, text=True,

@@ -134,46 +134,27 @@ def arrays_into_the_caller(paths, counts, rounds, cores):
 # --------------------------------------------------------- reductions in the workers
 
 
-def reductions_in_the_workers(paths, counts, runs, cores):
-    figures = {}
-    for n in counts:
-        os.sched_setaffinity(0, cores[:n])
-        try:
-            figures[n] = scale_out.measure(paths, n, runs)
-        finally:
-            os.sched_setaffinity(0, cores)
-    return figures
+def reductions_in_the_workers(paths, counts, runs):
+    return {n: scale_out.measure_on_cores(paths, n, runs) for n in counts}
 
 
 # ------------------------------------------------------------------------- the table
 
 
-def cpu_name():
-    try:
-        with open("/proc/cpuinfo") as info:
-            for line in info:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    import platform
-
-    return platform.processor() or platform.machine()
-
-
 def table(arrays, reductions):
+    """The one table: part, way, N, kestrune's seconds, imagecodecs' best, their ratio."""
     rows = []
     for n, seconds in arrays.items():
         best = min(seconds[w] for w in IMAGECODECS_WAYS)
-        rows += [("arrays into the caller", w, n, best / seconds[w]) for w in KESTRUNE_WAYS]
+        rows += [("arrays into the caller", w, n, seconds[w], best) for w in KESTRUNE_WAYS]
     for n, seconds in reductions.items():
         best = min(v for w, v in seconds.items() if w.startswith("tifffile"))
-        rows += [("reductions in the workers", w, n, best / v)
+        rows += [("reductions in the workers", w, n, v, best)
                  for w, v in seconds.items() if w.startswith("kestrune")]
-    print("| part | way | N | ratio to imagecodecs' faster threaded way |")
-    print("|---|---|---|---|")
-    for part, way, n, ratio in rows:
-        print(f"| {part} | {way} | {n} | {ratio:.2f}x |")
+    print("| part | way | N | kestrune s | imagecodecs' faster threaded way s | ratio |")
+    print("|---|---|---|---|---|---|")
+    for part, way, n, ours, theirs in rows:
+        print(f"| {part} | {way} | {n} | {ours:.3f} | {theirs:.3f} | {theirs / ours:.2f}x |")
 
 
 def main():
@@ -192,13 +173,14 @@ def main():
     with tempfile.TemporaryDirectory(prefix="kestrune-many-files-") as folder:
         print("writing the files ...", file=sys.stderr, flush=True)
         paths = write_batch(folder)
+        total = sum(tifffile.imread(p).nbytes for p in paths)
         arrays = (arrays_into_the_caller(paths, counts, args.rounds, cores)
                   if args.part != "reductions" else {})
-        reductions = (reductions_in_the_workers(paths, counts, args.rounds, cores)
+        reductions = (reductions_in_the_workers(paths, counts, 2 * args.rounds + 1)
                       if args.part != "arrays" else {})
-    print(f"{len(paths)} LZW files of 1 to 64 MiB (strips with predictor 2, RGB tiles); "
-          f"{cpu_name()}, cores {cores[:max(counts)]} of {os.cpu_count()} CPUs; "
-          f"{scale_out.machine()}")
+    print(f"{len(paths)} LZW files of 1 to 64 MiB (strips with predictor 2, RGB tiles), "
+          f"{total / 1e6:.0f} MB decoded in all; {scale_out.machine()}; each N on the first "
+          f"N of those cores")
     table(arrays, reductions)
 
 

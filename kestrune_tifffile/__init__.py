@@ -344,7 +344,11 @@ def install(*, processes: Optional[int] = None, start_method: Optional[str] = No
     this process, started on first need with ``start_method`` (forkserver where the system
     has it, else spawn). Smaller pages and writes, daemonic processes (a dask worker, a
     pool's child), forked children of this process, and calls that find no shared memory
-    stay in-process. ``processes=1`` or None is in-process. Calling it again with other
+    stay in-process. While reads from several threads overlap (many files read side by
+    side), pages down to 256 KiB go to the workers. ``processes=1`` has no workers: pages
+    of 256 KiB and more are read in this process into memory kept from call to call, as in
+    daemonic processes; the memory of an image goes back to be kept once the image is gone.
+    None is tifffile's own reading with kestrune's codec. Calling it again with other
     arguments changes only the workers.
     """
     _install(processes, start_method)
@@ -411,7 +415,8 @@ def dask_plugin() -> WorkerPlugin:
     The scheduler keeps the plugin and sets it up on every worker: those connected when it
     is registered and those that join or restart later. It always has the same name and
     registering it again changes nothing. kestrune stays installed for the life of each
-    worker process. Every worker needs kestrune and tifffile installed.
+    worker process, as ``install(processes=1)``: large LZW pages are read into memory kept
+    from image to image. Every worker needs kestrune and tifffile installed.
     """
     return _plugin_class()()
 
@@ -433,6 +438,11 @@ def _plugin_class() -> type[WorkerPlugin]:
         idempotent = True  # a second registration of this name is ignored
 
         def setup(self, worker: Worker) -> None:
-            _install(1, None)  # the worker's allocator stays as distributed set it
+            # Pages read into kept memory, which spares the worker a page fault at every
+            # page of every image; its allocator stays as distributed set it. A process
+            # that installed kestrune itself (a cluster of threads in the client's
+            # process) keeps what it asked for.
+            if not is_installed():
+                _install(1, None)
 
     return KestruneLZW

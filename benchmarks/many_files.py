@@ -2,21 +2,25 @@
 
     taskset -c 0-10 python benchmarks/many_files.py [--rounds 3] [--workers 1,2,4,8]
 
-One table of way, N and ratio, in two parts, over one batch of LZW files of 1 to 64 MiB
-(16-bit strips with predictor 2 and RGB tiles, 1, 4, 16 and 64 MiB of each), written into a
-temporary folder that is removed at the end:
+One table of way, N and ratio, in two parts, over LZW files written into a temporary folder
+that is removed at the end:
 
-- arrays into the caller: every image returned to the calling process as an array. Each
+- arrays into the caller: a batch of 16-bit strips with predictor 2 and RGB tiles, 1, 4, 16
+  and 64 MiB of each, every image returned to the calling process as an array. Each
   way runs in a process of its own pinned to the first N cores given, in the default
   environment (no allocator settings): imagecodecs with N threads over the files, and with
   the files in turn at tifffile's maxworkers=N; kestrune with install(processes=N), the
   files in turn and N threads over the files. A way's process starts its workers and reads
   the batch once before its timed runs; its figure is the median, over rounds, of the best
   of two runs in each round, the ways taking turns round by round.
-- reductions in the workers: each file read and reduced where it is read, to a CRC-32 of
-  its samples, as benchmarks/scale_out.py times it (imagecodecs' threads, a process pool
-  with initializer=kestrune_tifffile.install, a dask LocalCluster with the plugin), this
-  process and its children pinned to the first N cores.
+  Besides the two ways, kestrune's N threads over files once more with every image of
+  every run kept, so that no memory of an earlier image comes back: what a caller that
+  holds on to all its images gets.
+- reductions in the workers: benchmarks/scale_out.py's batch of 16 files of 9 to 15 MB
+  (so many files of one size that N workers share them evenly), each file read and reduced
+  where it is read, to a CRC-32 of its samples, as scale_out.py times it (imagecodecs'
+  threads, a process pool with initializer=kestrune_tifffile.install, a dask LocalCluster
+  with the plugin), this process and its children pinned to the first N cores.
 
 Each ratio is the faster of imagecodecs' two ways over kestrune's way (above 1: kestrune
 faster). Every way's pixels are checked against the first way's, by a CRC-32 of each image.
@@ -176,11 +180,12 @@ def main():
         total = sum(tifffile.imread(p).nbytes for p in paths)
         arrays = (arrays_into_the_caller(paths, counts, args.rounds, cores)
                   if args.part != "reductions" else {})
-        reductions = (reductions_in_the_workers(paths, counts, 2 * args.rounds + 1)
+        even = scale_out.write_batch(folder, 16) if args.part != "arrays" else []
+        reductions = (reductions_in_the_workers(even, counts, 2 * args.rounds + 1)
                       if args.part != "arrays" else {})
-    print(f"{len(paths)} LZW files of 1 to 64 MiB (strips with predictor 2, RGB tiles), "
-          f"{total / 1e6:.0f} MB decoded in all; {scale_out.machine()}; each N on the first "
-          f"N of those cores")
+    print(f"arrays: {len(paths)} LZW files of 1 to 64 MiB (strips with predictor 2, RGB "
+          f"tiles), {total / 1e6:.0f} MB decoded in all; reductions: {len(even)} files of 9 to "
+          f"15 MB; {scale_out.machine()}; each N on the first N of those cores")
     table(arrays, reductions)
 
 

@@ -188,8 +188,9 @@ CALLS = Calls()
 
 
 def planned_shares(page: Any, kwargs: Dict[str, Any]) -> Optional[int]:
-    """The number of shares to read this page in, or None to read it here. Called inside
-    CALLS, which counts this read too."""
+    """The number of shares to read this page in with the workers; 0 to read it here into
+    kept memory; None to leave it to tifffile. Called inside CALLS, which counts this read
+    too."""
     workers = _pool.WORKERS.count
     here = workers is None or _pool.in_daemon()
     if (here and not DECODE_HERE) or not set(kwargs) <= _ASARRAY_KEYWORDS:
@@ -201,23 +202,23 @@ def planned_shares(page: Any, kwargs: Dict[str, Any]) -> Optional[int]:
     if (keyframe.compression != LZW or keyframe.dtype is None or keyframe.is_subsampled
             or keyframe.jpegheader is not None or len(page.dataoffsets) < 2):
         return None
-    overlapping = max(1, CALLS.count)
-    smallest = SMALLEST_PAGE if overlapping == 1 and not here else SMALLEST_PAGE // OVERLAPPING
-    if _product(keyframe.shaped) * keyframe._dtype.itemsize < smallest or not _regular(page):
+    size = _product(keyframe.shaped) * keyframe._dtype.itemsize
+    if size < SMALLEST_PAGE // OVERLAPPING or not _regular(page):
         return None
-    if here or workers is None:
-        return 1
+    overlapping = max(1, CALLS.count)
+    if here or workers is None or (overlapping == 1 and size < SMALLEST_PAGE):
+        return 0  # read here, into kept memory
     return -(-workers * SHARES_PER_WORKER // overlapping)
 
 
 def read_page(page: Any, shares: int, kwargs: Dict[str, Any],
               in_process: Callable[[], npt.NDArray[Any]]) -> npt.NDArray[Any]:
     """The page as TiffPage.asarray returns it, decoded by the workers, or in this process
-    into kept memory where it has no workers (install(processes=1), a daemon) or cannot go
-    to them."""
+    into kept memory where it has no workers (install(processes=1), a daemon), where the
+    page is too small for them or where it cannot go to them."""
     if page.parent.filehandle.closed:
         return in_process()
-    executor = _pool.WORKERS.executor()
+    executor = _pool.WORKERS.executor() if shares else None
     keyframe = page.keyframe
     carried = detached(keyframe) if executor is not None else None
     take = _pool.BLOCKS.take if carried is not None else _pool.BLOCKS.take_private

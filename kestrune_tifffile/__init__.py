@@ -335,9 +335,10 @@ def install(*, processes: Optional[int] = None, start_method: Optional[str] = No
     """Make tifffile decode and encode LZW with kestrune.
 
     In a child that multiprocessing started, as a process pool's initializer
-    (``ProcessPoolExecutor(initializer=kestrune_tifffile.install)``), install() also has
-    glibc keep freed memory for the next image instead of giving it back, unless the
-    environment sets the allocator (``MALLOC_TRIM_THRESHOLD_`` and the like).
+    (``ProcessPoolExecutor(initializer=kestrune_tifffile.install)``), install() reads as
+    with ``processes=1`` unless given processes, and has glibc keep freed memory for the
+    next image instead of giving it back, unless the environment sets the allocator
+    (``MALLOC_TRIM_THRESHOLD_`` and the like).
 
     With ``processes=N`` (2 or more), the pages of large LZW files that tifffile reads, and
     the segments of large LZW images that it writes, are spread over N worker processes of
@@ -351,8 +352,11 @@ def install(*, processes: Optional[int] = None, start_method: Optional[str] = No
     None is tifffile's own reading with kestrune's codec. Calling it again with other
     arguments changes only the workers.
     """
+    child = _pool.started_by_multiprocessing()
+    if child and processes is None and start_method is None:
+        processes = 1  # a pool's child reads into kept memory, as with processes=1
     _install(processes, start_method)
-    if _pool.started_by_multiprocessing():
+    if child:
         _pool.keep_freed_memory()
 
 

@@ -319,33 +319,31 @@ def test_a_worker_that_joins_later_gets_the_plugin(client, cluster):
 def test_workers_read_large_pages_into_kept_memory_with_their_allocator_as_it_was(
         client, mid_files):
     paths, images = mid_files
+    worker = sorted(client.scheduler_info()["workers"])[0]
 
-    def read_twice(path):
+    def read(path):  # the image is gone once the task is
+        image = tifffile.imread(path)
+        return image.__array_interface__["data"][0], int(image.astype(np.int64).sum())
+
+    def kept_and_allocator():
         import os
 
         from kestrune_tifffile import _pool
 
-        first = tifffile.imread(path)
-        memory = first.__array_interface__["data"][0]
-        checksum = int(first.astype(np.int64).sum())
-        del first
-        free = {block.memory.__array_interface__["data"][0] for block in _pool.BLOCKS._free}
-        again = tifffile.imread(path)
-        return {"kept memory": memory in free
-                and again.__array_interface__["data"][0] in free,
-                "same pixels": int(again.astype(np.int64).sum()) == checksum,
-                "checksum": checksum,
-                "MALLOC_TRIM_THRESHOLD_": os.environ.get("MALLOC_TRIM_THRESHOLD_"),
-                "allocator changed": _pool._kept_freed_memory}
+        return ({block.memory.__array_interface__["data"][0] for block in _pool.BLOCKS._free},
+                os.environ.get("MALLOC_TRIM_THRESHOLD_"), _pool._kept_freed_memory)
 
-    environ = dask.config.get("distributed.nanny.pre-spawn-environ", {})
-    trim = environ.get("MALLOC_TRIM_THRESHOLD_")
-    results = client.gather(client.map(read_twice, paths[-2:], pure=False))
-    for result, want in zip(results, images[-2:]):
-        assert result == {"kept memory": True, "same pixels": True,
-                          "checksum": int(want.astype(np.int64).sum()),
-                          "MALLOC_TRIM_THRESHOLD_": None if trim is None else str(trim),
-                          "allocator changed": False}
+    def on_the_worker(function, *args):
+        return client.submit(function, *args, workers=[worker], pure=False).result()
+
+    trim = dask.config.get("distributed.nanny.pre-spawn-environ", {}).get(
+        "MALLOC_TRIM_THRESHOLD_")
+    memory, checksum = on_the_worker(read, paths[-1])
+    kept, environment, changed = on_the_worker(kept_and_allocator)
+    assert memory in kept  # the image's memory went back to be kept
+    assert (environment, changed) == (None if trim is None else str(trim), False)
+    again, checksum_again = on_the_worker(read, paths[-1])
+    assert again in kept and checksum_again == checksum == int(images[-1].astype(np.int64).sum())
 
 
 def test_dask_plugin_without_distributed_says_what_to_install(monkeypatch):

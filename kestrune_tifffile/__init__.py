@@ -346,9 +346,10 @@ def install(*, processes: Optional[int] = None, start_method: Optional[str] = No
     has it, else spawn). Smaller pages and writes, daemonic processes (a dask worker, a
     pool's child), forked children of this process, and calls that find no shared memory
     stay in-process. While reads from several threads overlap (many files read side by
-    side), pages down to 256 KiB go to the workers. ``processes=1`` has no workers: pages
-    of 256 KiB and more are read in this process into memory kept from call to call, as in
-    daemonic processes; the memory of an image goes back to be kept once the image is gone.
+    side), pages down to 1 MiB go to the workers. Pages from 256 KiB up that stay here are
+    read into memory kept from call to call, as with ``processes=1``, which has no workers,
+    and in daemonic processes; the memory of an image goes back to be kept once the image
+    is gone.
     None is tifffile's own reading with kestrune's codec. Calling it again with other
     arguments changes only the workers.
     """

@@ -20,6 +20,7 @@ import multiprocessing
 import os
 import secrets
 import signal
+import sys
 import threading
 import time
 import weakref
@@ -92,7 +93,7 @@ def keep_freed_memory() -> bool:
     global _kept_freed_memory
     if _kept_freed_memory:
         return True
-    if any(name in os.environ for name in _MALLOC_ENVIRONMENT):
+    if any(name in os.environ for name in _MALLOC_ENVIRONMENT) or _in_dask_worker():
         return False
     try:
         libc = ctypes.CDLL(None)
@@ -106,6 +107,13 @@ def keep_freed_memory() -> bool:
     _kept_freed_memory = bool(mallopt(_M_MMAP_THRESHOLD, _MMAP_THRESHOLD)
                               and mallopt(_M_TRIM_THRESHOLD, _TRIM_THRESHOLD))
     return _kept_freed_memory
+
+
+def _in_dask_worker() -> bool:
+    """Whether a dask.distributed worker runs in this process, whose allocator is
+    distributed's to set, whatever its configuration left in the environment."""
+    worker = sys.modules.get("distributed.worker")
+    return bool(getattr(getattr(worker, "Worker", None), "_instances", None))
 
 
 def started_by_multiprocessing() -> bool:

@@ -35,14 +35,17 @@ LZW = 5
 SMALLEST_PAGE = 4 << 20
 # Shares per worker: more than one evens out workers slowed by other work on the machine.
 SHARES_PER_WORKER = 2
-# Whether pages are read into kept blocks where this process has no workers (processes=1,
-# or a daemon): the blocks' pages, once in place, serve image after image, where memory
-# fresh from the allocator costs a page fault a page.
+# Whether pages from SMALLEST_PAGE / KEPT_HERE up that stay in this process (no workers,
+# as with processes=1 or in a daemon, or too small for them) are read into kept blocks: the
+# blocks' pages, once in place, serve image after image, where memory fresh from the
+# allocator costs about as much as decoding into it.
 DECODE_HERE = False
+KEPT_HERE = 16
 # While reads from several threads overlap (many files read side by side), the workers are
 # kept busy by the many pages in flight rather than by the shares of one: pages down to
-# SMALLEST_PAGE / OVERLAPPING go to them, in fewer shares each.
-OVERLAPPING = 16
+# SMALLEST_PAGE / OVERLAPPING go to them, in fewer shares each. Below that a page costs
+# the workers more than its decoding here (a few milliseconds a call).
+OVERLAPPING = 4
 _ASARRAY_KEYWORDS = {"out", "squeeze", "lock", "maxworkers", "buffersize", "fillvalue"}
 # What a worker's page is made without: the file, and what tifffile derives from it.
 _UNCARRIED = {"parent", "tags", "decode", "dataoffsets", "databytecounts", "maxworkers"}
@@ -203,10 +206,11 @@ def planned_shares(page: Any, kwargs: Dict[str, Any]) -> Optional[int]:
             or keyframe.jpegheader is not None or len(page.dataoffsets) < 2):
         return None
     size = _product(keyframe.shaped) * keyframe._dtype.itemsize
-    if size < SMALLEST_PAGE // OVERLAPPING or not _regular(page):
+    if size < SMALLEST_PAGE // KEPT_HERE or not _regular(page):
         return None
     overlapping = max(1, CALLS.count)
-    if here or workers is None or (overlapping == 1 and size < SMALLEST_PAGE):
+    smallest = SMALLEST_PAGE if overlapping == 1 else SMALLEST_PAGE // OVERLAPPING
+    if here or workers is None or size < smallest:
         return 0  # read here, into kept memory
     return -(-workers * SHARES_PER_WORKER // overlapping)
 

@@ -125,17 +125,17 @@ def test_a_pool_child_keeps_freed_memory_unless_its_environment_sets_the_allocat
 
 @pytest.fixture(scope="module")
 def mid_files(tmp_path_factory):
-    """Eight LZW files of 384 KiB to 1.5 MiB, below the size at which one page alone goes
-    to the workers and above the one at which overlapping pages do, strips and tiles
-    taking turns; their paths and images."""
+    """Eight LZW files of 1 to 3.5 MiB, below the size at which one page alone goes to the
+    workers and from the one at which overlapping pages do, strips and tiles taking turns;
+    their paths and images."""
     folder = tmp_path_factory.mktemp("mid")
     rng = np.random.default_rng(30)
     paths, images = [], []
     for i in range(8):
-        rows = 256 * (1 + i % 4)
-        y, x = np.indices((rows, 768))
+        rows = (256, 512, 768, 896)[i % 4]
+        y, x = np.indices((rows, 2048))
         image = (2000 + 1500 * np.sin((x + 5 * i) / 17) * np.cos(y / 23)
-                 + rng.normal(0, 30, (rows, 768))).astype(np.uint16)
+                 + rng.normal(0, 30, (rows, 2048))).astype(np.uint16)
         layout = dict(predictor=2, rowsperstrip=16) if i % 2 == 0 else dict(tile=(64, 128))
         path = folder / f"mid{i}.tif"
         tifffile.imwrite(path, image, compression="lzw", **layout)
@@ -164,7 +164,8 @@ def test_threads_over_files_send_overlapping_pages_to_the_workers(mid_files, ins
                                                                   monkeypatch):
     paths, images = mid_files
     installed_with(2)
-    assert all(image.nbytes < _reads.SMALLEST_PAGE for image in images)
+    assert all(_reads.SMALLEST_PAGE // _reads.OVERLAPPING <= image.nbytes < _reads.SMALLEST_PAGE
+               for image in images)
     sent = []
     submit = _pool.WORKERS.submit
     monkeypatch.setattr(_pool.WORKERS, "submit",
@@ -344,6 +345,20 @@ def test_workers_read_large_pages_into_kept_memory_with_their_allocator_as_it_wa
     assert (environment, changed) == (None if trim is None else str(trim), False)
     again, checksum_again = on_the_worker(read, paths[-1])
     assert again in kept and checksum_again == checksum == int(images[-1].astype(np.int64).sum())
+
+    def tuned_without_the_setting():  # a cluster configured without it: still distributed's
+        import os
+
+        from kestrune_tifffile import _pool
+
+        saved = os.environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+        try:
+            return _pool.keep_freed_memory()
+        finally:
+            if saved is not None:
+                os.environ["MALLOC_TRIM_THRESHOLD_"] = saved
+
+    assert client.run(tuned_without_the_setting, workers=[worker]) == {worker: False}
 
 
 def test_dask_plugin_without_distributed_says_what_to_install(monkeypatch):

@@ -242,8 +242,8 @@ def read_page(page: Any, shares: int, kwargs: Dict[str, Any],
     decode_args = {} if fillvalue is None else {"_fillvalue": fill}
     try:
         if executor is None or carried is None:
-            records = [_decode_here(page, kwargs, source, target, shape, dtype, fill,
-                                    decode_args)]
+            _decode_here(page, kwargs, source, target, shape, dtype, fill, decode_args)
+            records: List[List[Dict[str, Any]]] = []
         else:
             base = Share(carried, (source.name, source.size), (target.name, target.size),
                          _pool.BLOCKS.live(), shape, dtype.str, fill, decode_args,
@@ -280,7 +280,7 @@ def _decode_in_workers(page: Any, kwargs: Dict[str, Any], source: _pool.Block, s
 
 def _decode_here(page: Any, kwargs: Dict[str, Any], source: _pool.Block,
                  target: _pool.Block, shape: Tuple[int, ...], dtype: np.dtype[Any], fill: Any,
-                 decode_args: Dict[str, Any]) -> List[Dict[str, Any]]:
+                 decode_args: Dict[str, Any]) -> None:
     """The page read and decoded in this process into the target block, whose pages, kept
     from call to call, are in place already. tifffile logs as it does in-process (its
     logger is left alone: other threads log through it meanwhile)."""
@@ -290,7 +290,6 @@ def _decode_here(page: Any, kwargs: Dict[str, Any], source: _pool.Block,
     result = _pool.view(target, 0, shape, dtype)
     for segments in _shares(page, kwargs, source, 1):
         _decode_segments(decode, source, segments, result, keyframe, fill, decode_args)
-    return []
 
 
 def _regular(page: Any) -> bool:

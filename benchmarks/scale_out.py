@@ -1,6 +1,6 @@
 """Many LZW TIFF files on many cores: tifffile's own codec in threads against kestrune in processes.
 
-    taskset -c 4-11 python benchmarks/scale_out.py [--files 16] [--runs 5] [--workers 1,2,4,8]
+    taskset -c 0-10 python benchmarks/scale_out.py [--files 16] [--runs 5] [--workers 1,2,4,8]
 
 A batch of large LZW TIFF files (half of them strips with predictor 2, half tiles) is written
 into a temporary folder, which is removed at the end. Each file is read and reduced where it
@@ -22,8 +22,8 @@ Pools and clusters are started before timing and kept for all runs of their N: a
 their start once. Within each N the ways take turns run by run, and each figure is the median
 of the runs. Every way's checksums are checked against the first.
 
-Pin the whole process tree with taskset: the pools and workers inherit the affinity, and N
-should not exceed the cores given.
+Pin the whole process tree with taskset: for each N this process, and the pools and
+workers it starts, run on the first N of the cores given, and N should not exceed them.
 """
 
 from __future__ import annotations
@@ -164,11 +164,33 @@ def measure(paths, workers, runs):
     return {way: statistics.median(s) for way, s in samples.items()}
 
 
+def measure_on_cores(paths, workers, runs):
+    """measure() with this process and its children on the first N cores it has."""
+    cores = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, cores[:workers])
+    try:
+        return measure(paths, workers, runs)
+    finally:
+        os.sched_setaffinity(0, cores)
+
+
+def cpu_name():
+    """The processor's model name, as lscpu gives it."""
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
 def machine():
     cores = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
     versions = ", ".join(f"{name} {metadata.version(name)}" for name in
                          ("tifffile", "imagecodecs", "numpy", "distributed"))
-    return (f"{platform.processor() or platform.machine()}, cores {cores}, "
+    return (f"{cpu_name()}, cores {cores} of {os.cpu_count()}, "
             f"Python {platform.python_version()}, {versions}")
 
 
@@ -202,7 +224,7 @@ def main():
         layout = (f"files of {min(sizes[0::2]):.1f} to {max(sizes[0::2]):.1f} MB (strips, "
                   f"predictor 2), {min(sizes[1::2]):.1f} to {max(sizes[1::2]):.1f} MB (tiles)")
         print(layout, file=sys.stderr, flush=True)
-        figures = {n: measure(paths, n, args.runs) for n in counts}
+        figures = {n: measure_on_cores(paths, n, args.runs) for n in counts}
     print(layout)
     report(figures, total_mb, args.files, args.runs)
 

@@ -268,11 +268,12 @@ def _process_hooks() -> Dict[str, Any]:
 def _reader_asarray(tifffiles_asarray: Callable[..., Any]) -> Callable[..., Any]:
     @functools.wraps(tifffiles_asarray)
     def asarray(page: Any, *args: Any, **kwargs: Any) -> Any:
-        workers = None if args else _reads.planned_shares(page, kwargs)
-        if workers is None:
-            return tifffiles_asarray(page, *args, **kwargs)
-        return _reads.read_page(page, workers, kwargs,
-                                lambda: tifffiles_asarray(page, *args, **kwargs))
+        with _reads.CALLS:
+            shares = None if args else _reads.planned_shares(page, kwargs)
+            if shares is None:
+                return tifffiles_asarray(page, *args, **kwargs)
+            return _reads.read_page(page, shares, kwargs,
+                                    lambda: tifffiles_asarray(page, *args, **kwargs))
 
     return asarray
 
@@ -303,19 +304,23 @@ def _checked_processes(processes: Optional[int], start_method: Optional[str]) ->
     if start_method is not None and start_method not in methods:
         raise ValueError(f"kestrune_tifffile.install: start_method must be one of "
                          f"{', '.join(methods)}")
-    # One process is this one: a worker would only add the handoffs.
-    return processes if processes > 1 else None
+    return processes
 
 
-def _set_processes(count: Optional[int], start_method: Optional[str]) -> None:
+def _set_processes(processes: Optional[int], start_method: Optional[str]) -> None:
     global _saved_process_hooks
-    if count is not None and _saved_process_hooks is None:
+    if processes is not None and _saved_process_hooks is None:
         hooks = _process_hooks()
         _install_process_hooks(hooks)
         _saved_process_hooks = hooks
-    if count is not None:
-        _pool.WORKERS.configure(count, start_method or _pool.default_start_method())
+    if processes is not None:
+        # One process is this one: a worker would only add the handoffs. Pages are then
+        # read here into kept memory, as they are in daemons, which have no workers.
+        _reads.DECODE_HERE = True
+        _pool.WORKERS.configure(processes if processes > 1 else None,
+                                start_method or _pool.default_start_method())
         return
+    _reads.DECODE_HERE = False
     _pool.WORKERS.stop()  # and the kept blocks with them
     if _saved_process_hooks is not None:
         _restore_process_hooks(_saved_process_hooks)
@@ -330,16 +335,36 @@ def is_installed() -> bool:
 def install(*, processes: Optional[int] = None, start_method: Optional[str] = None) -> None:
     """Make tifffile decode and encode LZW with kestrune.
 
+    In a child that multiprocessing started, as a process pool's initializer
+    (``ProcessPoolExecutor(initializer=kestrune_tifffile.install)``), install() reads as
+    with ``processes=1`` unless given processes, and has glibc keep freed memory for the
+    next image instead of giving it back, unless the environment sets the allocator
+    (``MALLOC_TRIM_THRESHOLD_`` and the like).
+
     With ``processes=N`` (2 or more), the pages of large LZW files that tifffile reads, and
     the segments of large LZW images that it writes, are spread over N worker processes of
     this process, started on first need with ``start_method`` (forkserver where the system
     has it, else spawn). Smaller pages and writes, daemonic processes (a dask worker, a
     pool's child), forked children of this process, and calls that find no shared memory
-    stay in-process. ``processes=1`` or None is in-process. Calling it again with other
+    stay in-process. While reads from several threads overlap (many files read side by
+    side), pages down to 1 MiB go to the workers. Pages from 256 KiB up that stay here are
+    read into memory kept from call to call, as with ``processes=1``, which has no workers,
+    and in daemonic processes; the memory of an image goes back to be kept once the image
+    is gone.
+    None is tifffile's own reading with kestrune's codec. Calling it again with other
     arguments changes only the workers.
     """
+    child = _pool.started_by_multiprocessing()
+    if child and processes is None and start_method is None:
+        processes = 1  # a pool's child reads into kept memory, as with processes=1
+    _install(processes, start_method)
+    if child:
+        _pool.keep_freed_memory()
+
+
+def _install(processes: Optional[int], start_method: Optional[str]) -> None:
     global _saved, _saved_workers
-    count = _checked_processes(processes, start_method)
+    processes = _checked_processes(processes, start_method)
     caches = _caches()
     if _saved is None:
         hooks = _worker_hooks()
@@ -348,7 +373,7 @@ def install(*, processes: Optional[int] = None, start_method: Optional[str] = No
             cache[LZW] = _REPLACEMENTS[name]
         _saved_workers = hooks
         _install_workers(hooks)
-    _set_processes(count, start_method)
+    _set_processes(processes, start_method)
 
 
 def uninstall() -> None:
@@ -396,7 +421,8 @@ def dask_plugin() -> WorkerPlugin:
     The scheduler keeps the plugin and sets it up on every worker: those connected when it
     is registered and those that join or restart later. It always has the same name and
     registering it again changes nothing. kestrune stays installed for the life of each
-    worker process. Every worker needs kestrune and tifffile installed.
+    worker process, as ``install(processes=1)``: large LZW pages are read into memory kept
+    from image to image. Every worker needs kestrune and tifffile installed.
     """
     return _plugin_class()()
 
@@ -419,6 +445,11 @@ def _plugin_class() -> type[WorkerPlugin]:
         idempotent = True  # a second registration of this name is ignored
 
         def setup(self, worker: Worker) -> None:
-            install()
+            # Pages read into kept memory, which spares the worker a page fault at every
+            # page of every image; its allocator stays as distributed set it. A process
+            # that installed kestrune itself (a cluster of threads in the client's
+            # process) keeps what it asked for.
+            if not is_installed():
+                _install(1, None)
 
     return KestruneLZW

@@ -20,6 +20,7 @@ import multiprocessing
 import os
 import secrets
 import signal
+import sys
 import threading
 import time
 import weakref
@@ -65,9 +66,60 @@ def _worker_start(caller: int, cores: Optional[Set[int]]) -> None:
         with contextlib.suppress(OSError):
             os.sched_setaffinity(0, cores)
     _leave_with_the_caller(caller)
+    keep_freed_memory()
     import kestrune_tifffile
 
     kestrune_tifffile.install()  # in-process: a worker never starts workers of its own
+
+
+# glibc's mallopt parameters, and the values that keep freed memory in the process.
+_M_TRIM_THRESHOLD, _M_MMAP_THRESHOLD = -1, -3
+_TRIM_THRESHOLD = 1 << 30
+_MMAP_THRESHOLD = 32 << 20  # glibc's largest on 64-bit systems
+# Settings of the allocator in the environment, which whoever started the process chose.
+_MALLOC_ENVIRONMENT = ("MALLOC_TRIM_THRESHOLD_", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TOP_PAD_",
+                       "MALLOC_MMAP_MAX_", "GLIBC_TUNABLES")
+_kept_freed_memory = False
+
+
+def keep_freed_memory() -> bool:
+    """In a process kestrune set up (its workers, a pool's child that install() starts as
+    the initializer): have glibc keep freed memory for the next allocation rather than
+    give it back. By default glibc trims the main thread's heap after each large free and
+    maps large arrays afresh, so that every page of the next image is a page fault, which
+    costs about as much as decoding into it. Nothing changes where the environment sets
+    the allocator (a dask worker's MALLOC_TRIM_THRESHOLD_) or the C library is not glibc.
+    Whether the settings took."""
+    global _kept_freed_memory
+    if _kept_freed_memory:
+        return True
+    if any(name in os.environ for name in _MALLOC_ENVIRONMENT) or _in_dask_worker():
+        return False
+    try:
+        libc = ctypes.CDLL(None)
+        mallopt = libc.mallopt
+        libc.gnu_get_libc_version  # glibc only: other C libraries' mallopt differ
+    except (OSError, AttributeError):
+        return False
+    mallopt.restype = ctypes.c_int
+    mallopt.argtypes = [ctypes.c_int, ctypes.c_int]
+    # The mmap threshold first, as setting it also stops glibc's own moving of both.
+    _kept_freed_memory = bool(mallopt(_M_MMAP_THRESHOLD, _MMAP_THRESHOLD)
+                              and mallopt(_M_TRIM_THRESHOLD, _TRIM_THRESHOLD))
+    return _kept_freed_memory
+
+
+def _in_dask_worker() -> bool:
+    """Whether a dask.distributed worker runs in this process, whose allocator is
+    distributed's to set, whatever its configuration left in the environment."""
+    worker = sys.modules.get("distributed.worker")
+    return bool(getattr(getattr(worker, "Worker", None), "_instances", None))
+
+
+def started_by_multiprocessing() -> bool:
+    """Whether this process is a child that multiprocessing started (a ProcessPoolExecutor's
+    or a multiprocessing.Pool's worker), as when install() is a pool's initializer."""
+    return multiprocessing.parent_process() is not None
 
 
 def _alive(pid: int) -> bool:
@@ -249,6 +301,9 @@ def _libc_mmap() -> Tuple[Any, Any]:
 
 _mmap, _munmap = _libc_mmap() if _posixshmem is not None else (None, None)
 _MAP_FAILED = ctypes.c_void_p(-1).value
+# Linux maps every page of a new block at once, far cheaper than a fault at each page's
+# first touch, which the caller's result would otherwise pay wherever it is read.
+_MAP_POPULATE = getattr(mmap, "MAP_POPULATE", 0)
 
 
 class _Mapping:
@@ -258,10 +313,10 @@ class _Mapping:
     mapping keeps none, so that pages held by the caller hold no descriptors.
     """
 
-    def __init__(self, descriptor: int, size: int) -> None:
+    def __init__(self, descriptor: int, size: int, populate: bool = False) -> None:
         assert _mmap is not None and _munmap is not None
-        address = _mmap(None, size, mmap.PROT_READ | mmap.PROT_WRITE, mmap.MAP_SHARED,
-                        descriptor, 0)
+        flags = mmap.MAP_SHARED | (_MAP_POPULATE if populate else 0)
+        address = _mmap(None, size, mmap.PROT_READ | mmap.PROT_WRITE, flags, descriptor, 0)
         if address is None or address == _MAP_FAILED:
             number = ctypes.get_errno()
             raise OSError(number, os.strerror(number))
@@ -278,7 +333,7 @@ class Block:
     def __init__(self, name: str, size: int, memory: npt.NDArray[np.uint8]) -> None:
         self.name, self.size, self.memory = name, size, memory
         self.creator = os.getpid()
-        self.unlinked = False
+        self.unlinked = self.retired = False
 
     @classmethod
     def create(cls, size: int) -> "Block":
@@ -299,7 +354,7 @@ class Block:
                 os.posix_fallocate(descriptor, 0, size)
             else:  # macOS: sparse, as its shared memory always is
                 os.ftruncate(descriptor, size)
-            memory = np.asarray(_Mapping(descriptor, size))
+            memory = np.asarray(_Mapping(descriptor, size, populate=True))
         except BaseException:
             _posixshmem.shm_unlink(name)
             raise
@@ -308,6 +363,12 @@ class Block:
         # The tracker unlinks what a killed caller left behind.
         resource_tracker.register(name, "shared_memory")
         return cls(name, size, memory)
+
+    @classmethod
+    def private(cls, size: int) -> "Block":
+        """A block of this process's own memory, for pages decoded here: no name to share,
+        and no room taken in /dev/shm."""
+        return cls("", size, np.empty(size, np.uint8))
 
     @classmethod
     def attach(cls, name: str, size: int) -> "Block":
@@ -321,9 +382,9 @@ class Block:
 
     def unlink(self) -> None:
         """Remove the name (once); the memory goes once the last mapping of it goes."""
-        assert _posixshmem is not None
-        if self.unlinked:
+        if self.unlinked or not self.name:
             return
+        assert _posixshmem is not None
         self.unlinked = True
         with contextlib.suppress(FileNotFoundError):
             _posixshmem.shm_unlink(self.name)
@@ -359,13 +420,12 @@ class Blocks:
         self._live: Dict[str, Block] = {}  # made here and not retired: free or in use
 
     def take(self, size: int) -> Block:
-        """A block of at least size bytes (at most twice that), kept or new; NoSharedMemory
-        where none can be had, even after the kept ones gave way."""
+        """A block of shared memory of at least size bytes (at most twice that), kept or
+        new; NoSharedMemory where none can be had, even after the kept ones gave way."""
         size = max(size, 1)
-        with self._lock:
-            for index, block in enumerate(self._free):
-                if size <= block.size <= 2 * size:
-                    return self._free.pop(index)
+        block = self._kept(size, shared=True)
+        if block is not None:
+            return block
         try:
             block = self._create(size)
         except OSError:
@@ -375,6 +435,18 @@ class Blocks:
             except OSError as exc:
                 raise NoSharedMemory(str(exc)) from exc
         return block
+
+    def take_private(self, size: int) -> Block:
+        """A block of this process's own memory of at least size bytes, kept or new."""
+        size = max(size, 1)
+        return self._kept(size, shared=False) or Block.private(size)
+
+    def _kept(self, size: int, shared: bool) -> Optional[Block]:
+        with self._lock:
+            for index, block in enumerate(self._free):
+                if size <= block.size <= 2 * size and bool(block.name) == shared:
+                    return self._free.pop(index)
+        return None
 
     def _create(self, size: int) -> Block:
         try:
@@ -387,7 +459,7 @@ class Blocks:
 
     def give_back(self, block: Block) -> None:
         # Not a block retired already, nor a forked child's copy of its parent's.
-        if block.unlinked or block.creator != os.getpid():
+        if block.retired or block.creator != os.getpid():
             return
         kept = self.KEPT_BYTES if _address_space_unlimited() else 0
         with self._lock:
@@ -403,6 +475,7 @@ class Blocks:
 
     def _retire(self, block: Block) -> None:
         # A result may still be a view of it: its pages then go with the view.
+        block.retired = True
         block.unlink()
         self._live.pop(block.name, None)
 

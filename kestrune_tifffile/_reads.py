@@ -17,6 +17,7 @@ from __future__ import annotations
 import logging
 import operator
 import pickle
+import threading
 from concurrent.futures import Future
 from dataclasses import dataclass
 from functools import reduce
@@ -34,6 +35,17 @@ LZW = 5
 SMALLEST_PAGE = 4 << 20
 # Shares per worker: more than one evens out workers slowed by other work on the machine.
 SHARES_PER_WORKER = 2
+# Whether pages from SMALLEST_PAGE / KEPT_HERE up that stay in this process (no workers,
+# as with processes=1 or in a daemon, or too small for them) are read into kept blocks: the
+# blocks' pages, once in place, serve image after image, where memory fresh from the
+# allocator costs about as much as decoding into it.
+DECODE_HERE = False
+KEPT_HERE = 16
+# While reads from several threads overlap (many files read side by side), the workers are
+# kept busy by the many pages in flight rather than by the shares of one: pages down to
+# SMALLEST_PAGE / OVERLAPPING go to them, in fewer shares each. Below that a page costs
+# the workers more than its decoding here (a few milliseconds a call).
+OVERLAPPING = 4
 _ASARRAY_KEYWORDS = {"out", "squeeze", "lock", "maxworkers", "buffersize", "fillvalue"}
 # What a worker's page is made without: the file, what tifffile derives from it, and
 # texts that may be large (OME-XML) which decoding never reads.
@@ -159,9 +171,32 @@ def _fill_value(keyframe: Any, fillvalue: Optional[float]) -> Any:
     return keyframe.nodata
 
 
+class Calls:
+    """The number of page reads under way in this process's threads."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self.count = 0
+
+    def __enter__(self) -> None:
+        with self._lock:
+            self.count += 1
+
+    def __exit__(self, *exc_info: Any) -> None:
+        with self._lock:
+            self.count -= 1
+
+
+CALLS = Calls()
+
+
 def planned_shares(page: Any, kwargs: Dict[str, Any]) -> Optional[int]:
-    """The number of workers to read this page with, or None to read it here."""
-    if _pool.WORKERS.count is None or not set(kwargs) <= _ASARRAY_KEYWORDS:
+    """The number of shares to read this page in with the workers; 0 to read it here into
+    kept memory; None to leave it to tifffile. Called inside CALLS, which counts this read
+    too."""
+    workers = _pool.WORKERS.count
+    here = workers is None or _pool.in_daemon()
+    if (here and not DECODE_HERE) or not set(kwargs) <= _ASARRAY_KEYWORDS:
         return None
     out = kwargs.get("out")
     if out is not None and not isinstance(out, np.ndarray):
@@ -170,25 +205,32 @@ def planned_shares(page: Any, kwargs: Dict[str, Any]) -> Optional[int]:
     if (keyframe.compression != LZW or keyframe.dtype is None or keyframe.is_subsampled
             or keyframe.jpegheader is not None or len(page.dataoffsets) < 2):
         return None
-    if _product(keyframe.shaped) * keyframe._dtype.itemsize < SMALLEST_PAGE or not _regular(page):
+    size = _product(keyframe.shaped) * keyframe._dtype.itemsize
+    if size < SMALLEST_PAGE // KEPT_HERE or not _regular(page):
         return None
-    return _pool.WORKERS.count
+    overlapping = max(1, CALLS.count)
+    smallest = SMALLEST_PAGE if overlapping == 1 else SMALLEST_PAGE // OVERLAPPING
+    if here or workers is None or size < smallest:
+        return 0  # read here, into kept memory
+    return -(-workers * SHARES_PER_WORKER // overlapping)
 
 
-def read_page(page: Any, workers: int, kwargs: Dict[str, Any],
+def read_page(page: Any, shares: int, kwargs: Dict[str, Any],
               in_process: Callable[[], npt.NDArray[Any]]) -> npt.NDArray[Any]:
-    """The page as TiffPage.asarray returns it, decoded by the workers."""
-    handle = page.parent.filehandle
-    executor = _pool.WORKERS.executor()
-    keyframe = page.keyframe
-    carried = detached(keyframe)
-    if executor is None or carried is None or handle.closed:
+    """The page as TiffPage.asarray returns it, decoded by the workers, or in this process
+    into kept memory where it has no workers (install(processes=1), a daemon), where the
+    page is too small for them or where it cannot go to them."""
+    if page.parent.filehandle.closed:
         return in_process()
+    executor = _pool.WORKERS.executor() if shares else None
+    keyframe = page.keyframe
+    carried = detached(keyframe) if executor is not None else None
+    take = _pool.BLOCKS.take if carried is not None else _pool.BLOCKS.take_private
     shape, dtype = tuple(keyframe.shaped), keyframe._dtype
     try:
-        target = _pool.BLOCKS.take(_product(shape) * dtype.itemsize)
+        target = take(_product(shape) * dtype.itemsize)
         try:
-            source = _pool.BLOCKS.take(_source_bytes(page))
+            source = take(_source_bytes(page))
         except BaseException:
             _pool.BLOCKS.retire(target)
             raise
@@ -197,20 +239,16 @@ def read_page(page: Any, workers: int, kwargs: Dict[str, Any],
         return in_process()
     fillvalue = kwargs.get("fillvalue")
     fill = _fill_value(keyframe, fillvalue)
-    base = Share(carried, (source.name, source.size), (target.name, target.size),
-                 _pool.BLOCKS.live(), shape, dtype.str, fill,
-                 {} if fillvalue is None else {"_fillvalue": fill},
-                 logging.getLogger(_TIFFFILE_LOGGER).getEffectiveLevel(), [])
-    futures: List[Future[List[Dict[str, Any]]]] = []
+    decode_args = {} if fillvalue is None else {"_fillvalue": fill}
     try:
-        try:
-            for segments in _shares(page, kwargs, source, workers * SHARES_PER_WORKER):
-                share = Share(**{**vars(base), "segments": segments})
-                futures.append(_pool.WORKERS.submit(executor, decode_share, share))
-            records = _pool.WORKERS.results(executor, futures)
-        finally:
-            for future in futures:
-                future.cancel()
+        if executor is None or carried is None:
+            _decode_here(page, kwargs, source, target, shape, dtype, fill, decode_args)
+            records: List[List[Dict[str, Any]]] = []
+        else:
+            base = Share(carried, (source.name, source.size), (target.name, target.size),
+                         _pool.BLOCKS.live(), shape, dtype.str, fill, decode_args,
+                         logging.getLogger(_TIFFFILE_LOGGER).getEffectiveLevel(), [])
+            records = _decode_in_workers(page, kwargs, source, shares, executor, base)
     except Exception:  # workers lost, or a share that raised: tifffile reads it here
         for block in (source, target):
             _pool.BLOCKS.retire(block)
@@ -224,6 +262,34 @@ def read_page(page: Any, workers: int, kwargs: Dict[str, Any],
         _relog(share_records)
     return _shaped(_result(target, shape, dtype, kwargs.get("out")), keyframe,
                    kwargs.get("squeeze", True))
+
+
+def _decode_in_workers(page: Any, kwargs: Dict[str, Any], source: _pool.Block, shares: int,
+                       executor: Any, base: Share) -> List[List[Dict[str, Any]]]:
+    """The shares read and handed to the workers as they are read; their log records."""
+    futures: List[Future[List[Dict[str, Any]]]] = []
+    try:
+        for segments in _shares(page, kwargs, source, shares):
+            share = Share(**{**vars(base), "segments": segments})
+            futures.append(_pool.WORKERS.submit(executor, decode_share, share))
+        return _pool.WORKERS.results(executor, futures)
+    finally:
+        for future in futures:
+            future.cancel()
+
+
+def _decode_here(page: Any, kwargs: Dict[str, Any], source: _pool.Block,
+                 target: _pool.Block, shape: Tuple[int, ...], dtype: np.dtype[Any], fill: Any,
+                 decode_args: Dict[str, Any]) -> None:
+    """The page read and decoded in this process into the target block, whose pages, kept
+    from call to call, are in place already. tifffile logs as it does in-process (its
+    logger is left alone: other threads log through it meanwhile)."""
+    keyframe = page.keyframe
+    with kwargs.get("lock") or page.parent.filehandle.lock:
+        decode = keyframe.decode
+    result = _pool.view(target, 0, shape, dtype)
+    for segments in _shares(page, kwargs, source, 1):
+        _decode_segments(decode, source, segments, result, keyframe, fill, decode_args)
 
 
 def _regular(page: Any) -> bool:
@@ -352,14 +418,14 @@ class _Collect(logging.Handler):
         self.records.append(fields)
 
 
-def _collected(share: Share) -> Callable[[], List[Dict[str, Any]]]:
+def _collected(level: int) -> Callable[[], List[Dict[str, Any]]]:
     """Start collecting what tifffile logs, at the caller's level; the stop function
     returns the records."""
     logger = logging.getLogger(_TIFFFILE_LOGGER)
     saved = logger.handlers, logger.propagate, logger.level
     collect = _Collect()
     logger.handlers, logger.propagate = [collect], False
-    logger.setLevel(share.log_level)
+    logger.setLevel(level)
 
     def stop() -> List[Dict[str, Any]]:
         logger.handlers, logger.propagate = saved[0], saved[1]
@@ -372,20 +438,25 @@ def _collected(share: Share) -> Callable[[], List[Dict[str, Any]]]:
 def decode_share(share: Share) -> List[Dict[str, Any]]:
     """Decode the share's segments into the caller's block; what tifffile logged meanwhile
     (run in a worker)."""
-    stop = _collected(share)
+    stop = _collected(share.log_level)
     try:
         page = pickle.loads(share.page).made()
-        decode = page.decode
         source = _pool.attached_block(*share.source, share.live)
         target = _pool.attached_block(*share.target, share.live)
         result = _pool.view(target, 0, share.shape, np.dtype(share.dtype))
-        for index, start, size in share.segments:
-            data = _pool.view(source, start, size)
-            _place(decode(data, index, _fullsize=False, **share.decode_args), result, page,
-                   share.fill)
+        _decode_segments(page.decode, source, share.segments, result, page, share.fill,
+                         share.decode_args)
     finally:
         records = stop()
     return records
+
+
+def _decode_segments(decode: Any, source: _pool.Block, segments: List[Tuple[int, int, int]],
+                     result: npt.NDArray[Any], page: Any, fill: Any,
+                     decode_args: Dict[str, Any]) -> None:
+    for index, start, size in segments:
+        data = _pool.view(source, start, size)
+        _place(decode(data, index, _fullsize=False, **decode_args), result, page, fill)
 
 
 def _place(decoded: Any, result: npt.NDArray[Any], page: Any, fill: Any) -> None:

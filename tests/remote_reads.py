@@ -77,4 +77,21 @@ def outcome_without_kestrune(path: str) -> str:
     except Exception as exc:  # the point is to see which error
         return f"{type(exc).__name__}: {exc}"
     finally:
-        kestrune_tifffile.install()
+        kestrune_tifffile.install(processes=1)  # as the plugin installs it
+
+
+def heap_kept_after_images(count: int = 3, size: int = 12 << 20) -> int:
+    """Bytes that glibc keeps free in the main heap once count images of size bytes,
+    made and dropped on this process's main thread, are gone."""
+    import ctypes
+
+    class Mallinfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+            "uordblks", "fordblks", "keepcost")]
+
+    mallinfo2 = ctypes.CDLL(None).mallinfo2
+    mallinfo2.restype = Mallinfo2
+    images = [np.ones(size, np.uint8) for _ in range(count)]
+    del images
+    return int(mallinfo2().fordblks)

@@ -7,10 +7,12 @@ to run there from the worker's start on; a file a worker reads went through kest
 
 from __future__ import annotations
 
+import ctypes
 import multiprocessing
 import sys
+import threading
 import time
-from concurrent.futures import ProcessPoolExecutor
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
@@ -22,6 +24,7 @@ imagecodecs = pytest.importorskip("imagecodecs", reason="these tests make imagec
 
 import kestrune_tifffile  # noqa: E402
 import remote_reads  # noqa: E402
+from kestrune_tifffile import _pool, _reads  # noqa: E402
 
 try:
     import dask
@@ -99,6 +102,114 @@ def test_process_pool_reads_with_install_as_initializer():
     states = [state for state, _ in results]
     assert states == [{"kestrune installed": True, "imagecodecs refused": True}] * len(FILES)
     assert_pages_equal([pages for _, pages in results], expected)
+
+
+@pytest.mark.skipif(not hasattr(ctypes.CDLL(None), "mallinfo2"), reason="needs glibc 2.33+")
+@pytest.mark.parametrize("environment, kept", [
+    ({}, True),
+    ({"MALLOC_TRIM_THRESHOLD_": "65536"}, False),  # as distributed starts its workers
+    ({"GLIBC_TUNABLES": "glibc.malloc.trim_threshold=65536"}, False),
+])
+def test_a_pool_child_keeps_freed_memory_unless_its_environment_sets_the_allocator(
+        monkeypatch, environment, kept):
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn"),
+                             initializer=kestrune_tifffile.install) as pool:
+        free_bytes = pool.submit(remote_reads.heap_kept_after_images).result()
+    # Kept: the three 12 MiB images' memory waits for the next ones; else it went back.
+    assert (free_bytes >= 30 << 20) == kept, free_bytes
+
+
+# ----------------------------------------------------------- many files into the caller
+
+
+@pytest.fixture(scope="module")
+def mid_files(tmp_path_factory):
+    """Eight LZW files of 1 to 3.5 MiB, below the size at which one page alone goes to the
+    workers and from the one at which overlapping pages do, strips and tiles taking turns;
+    their paths and images."""
+    folder = tmp_path_factory.mktemp("mid")
+    rng = np.random.default_rng(30)
+    paths, images = [], []
+    for i in range(8):
+        rows = (256, 512, 768, 896)[i % 4]
+        y, x = np.indices((rows, 2048))
+        image = (2000 + 1500 * np.sin((x + 5 * i) / 17) * np.cos(y / 23)
+                 + rng.normal(0, 30, (rows, 2048))).astype(np.uint16)
+        layout = dict(predictor=2, rowsperstrip=16) if i % 2 == 0 else dict(tile=(64, 128))
+        path = folder / f"mid{i}.tif"
+        tifffile.imwrite(path, image, compression="lzw", **layout)
+        paths.append(str(path))
+        images.append(image)
+    return paths, images
+
+
+def assert_images_equal(got, expected):
+    assert len(got) == len(expected)
+    for image, want in zip(got, expected):
+        np.testing.assert_array_equal(image, want)
+
+
+def address(array):
+    return array.__array_interface__["data"][0]
+
+
+@pytest.fixture
+def installed_with():
+    yield lambda processes: kestrune_tifffile.install(processes=processes)
+    kestrune_tifffile.uninstall()
+
+
+def test_threads_over_files_send_overlapping_pages_to_the_workers(mid_files, installed_with,
+                                                                  monkeypatch):
+    paths, images = mid_files
+    installed_with(2)
+    assert all(_reads.SMALLEST_PAGE // _reads.OVERLAPPING <= image.nbytes < _reads.SMALLEST_PAGE
+               for image in images)
+    sent = []
+    submit = _pool.WORKERS.submit
+    monkeypatch.setattr(_pool.WORKERS, "submit",
+                        lambda executor, task, share: sent.append(share.target) or
+                        submit(executor, task, share))
+    together = threading.Barrier(2)
+    planned = _reads.planned_shares
+
+    def planned_side_by_side(page, kwargs):  # both threads inside their reads, for sure
+        together.wait(timeout=30)
+        return planned(page, kwargs)
+
+    monkeypatch.setattr(_reads, "planned_shares", planned_side_by_side)
+    with ThreadPoolExecutor(2) as threads:
+        assert_images_equal(list(threads.map(tifffile.imread, paths)), images)
+    # Each page to the workers, in shares of one worker each (2 workers x 2 / 2 reads).
+    assert len({name for name, _ in sent}) == len(paths)
+    assert len(sent) == 2 * len(paths)
+
+
+def test_one_page_at_a_time_below_the_size_for_workers_is_read_here(mid_files, installed_with,
+                                                                  monkeypatch):
+    paths, images = mid_files
+    installed_with(2)
+    sent = []
+    monkeypatch.setattr(_pool.WORKERS, "submit", lambda *args: sent.append(args))
+    assert_images_equal([tifffile.imread(path) for path in paths], images)
+    assert not sent
+
+
+def test_one_process_reads_into_memory_kept_from_image_to_image(mid_files, installed_with):
+    paths, images = mid_files
+    installed_with(1)
+    assert _pool.WORKERS.count is None
+    kept = [tifffile.imread(path) for path in paths]  # none overwrites another
+    assert_images_equal(kept, images)
+    kept[-1][...] = 0  # the caller's to change
+    dropped = address(kept.pop())
+    free = {address(block.memory) for block in _pool.BLOCKS._free}
+    assert dropped in free  # its memory went back to be kept
+    again = tifffile.imread(paths[-1])
+    assert address(again) in free  # kept memory, its pages in place
+    np.testing.assert_array_equal(again, images[-1])
 
 
 # ------------------------------------------------------------------------ dask.distributed
@@ -204,6 +315,51 @@ def test_a_worker_that_joins_later_gets_the_plugin(client, cluster):
     finally:
         cluster.scale(2)
         wait_for_worker_count(client, 2)
+
+
+@needs_distributed
+def test_workers_read_large_pages_into_kept_memory_with_their_allocator_as_it_was(
+        client, mid_files):
+    paths, images = mid_files
+    worker = sorted(client.scheduler_info()["workers"])[0]
+
+    def read(path):  # the image is gone once the task is
+        image = tifffile.imread(path)
+        return image.__array_interface__["data"][0], int(image.astype(np.int64).sum())
+
+    def kept_and_allocator():
+        import os
+
+        from kestrune_tifffile import _pool
+
+        return ({block.memory.__array_interface__["data"][0] for block in _pool.BLOCKS._free},
+                os.environ.get("MALLOC_TRIM_THRESHOLD_"), _pool._kept_freed_memory)
+
+    def on_the_worker(function, *args):
+        return client.submit(function, *args, workers=[worker], pure=False).result()
+
+    trim = dask.config.get("distributed.nanny.pre-spawn-environ", {}).get(
+        "MALLOC_TRIM_THRESHOLD_")
+    memory, checksum = on_the_worker(read, paths[-1])
+    kept, environment, changed = on_the_worker(kept_and_allocator)
+    assert memory in kept  # the image's memory went back to be kept
+    assert (environment, changed) == (None if trim is None else str(trim), False)
+    again, checksum_again = on_the_worker(read, paths[-1])
+    assert again in kept and checksum_again == checksum == int(images[-1].astype(np.int64).sum())
+
+    def tuned_without_the_setting():  # a cluster configured without it: still distributed's
+        import os
+
+        from kestrune_tifffile import _pool
+
+        saved = os.environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+        try:
+            return _pool.keep_freed_memory()
+        finally:
+            if saved is not None:
+                os.environ["MALLOC_TRIM_THRESHOLD_"] = saved
+
+    assert client.run(tuned_without_the_setting, workers=[worker]) == {worker: False}
 
 
 def test_dask_plugin_without_distributed_says_what_to_install(monkeypatch):

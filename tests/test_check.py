@@ -24,6 +24,7 @@ import kestrune_tifffile  # noqa: E402
 from kestrune_tifffile.__main__ import main  # noqa: E402
 from kestrune_tifffile import _check  # noqa: E402
 from kestrune_tifffile._check import comparison, first_difference, speed_lines  # noqa: E402
+from helpers import under_address_sanitizer  # noqa: E402
 
 DATA = Path(__file__).parent / "data"
 FILES = sorted(str(p) for p in DATA.iterdir() if p.suffix in (".tif", ".tiff"))
@@ -424,6 +425,8 @@ def test_first_difference(theirs, ours, expected, monkeypatch):
     assert first_difference(theirs, ours) == expected
 
 
+@pytest.mark.skipif(under_address_sanitizer(), reason="tracemalloc's own records show as "
+                    "leaks to LeakSanitizer; the plain runs measure this")
 def test_pages_are_compared_without_a_copy_of_either(monkeypatch):
     monkeypatch.setattr(_check, "COMPARED_BYTES", 1 << 20)
     size = 32 << 20

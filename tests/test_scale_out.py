@@ -24,6 +24,7 @@ imagecodecs = pytest.importorskip("imagecodecs", reason="these tests make imagec
 
 import kestrune_tifffile  # noqa: E402
 import remote_reads  # noqa: E402
+from helpers import under_address_sanitizer  # noqa: E402
 from kestrune_tifffile import _pool, _reads  # noqa: E402
 
 try:
@@ -105,6 +106,8 @@ def test_process_pool_reads_with_install_as_initializer():
 
 
 @pytest.mark.skipif(not hasattr(ctypes.CDLL(None), "mallinfo2"), reason="needs glibc 2.33+")
+@pytest.mark.skipif(under_address_sanitizer(),
+                    reason="AddressSanitizer's allocator takes the place of glibc's")
 @pytest.mark.parametrize("environment, kept", [
     ({}, True),
     ({"MALLOC_TRIM_THRESHOLD_": "65536"}, False),  # as distributed starts its workers

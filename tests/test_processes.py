@@ -514,8 +514,11 @@ def test_the_pixels_come_from_the_file_the_caller_opened(spread, files, tmp_path
     (folder / "image.tif").write_bytes(raw)
     (elsewhere / "image.tif").write_bytes(other)  # the same name, other pixels
     monkeypatch.chdir(folder)
-    with tifffile.TiffFile("image.tif" if attack.startswith("relative") else
-                           folder / "image.tif") as tif:
+    with contextlib.ExitStack() as stack:
+        # A file object opened by a relative name keeps that name.
+        source = (stack.enter_context(open("image.tif", "rb")) if attack.startswith("relative")
+                  else folder / "image.tif")
+        tif = stack.enter_context(tifffile.TiffFile(source))
         if attack == "replaced":  # as editors and acquisition software save
             os.replace(elsewhere / "image.tif", folder / "image.tif")
         elif attack == "deleted":

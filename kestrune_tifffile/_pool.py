@@ -191,6 +191,10 @@ class Workers:
         with self._lock:
             if self._count is None:
                 return None
+            if self._executor is not None and getattr(self._executor, "_broken", False):
+                # A worker died after the last call's tasks were done: a new pool now.
+                self._executor.shutdown(wait=False, cancel_futures=True)
+                self._executor = None
             if self._executor is None:
                 context = multiprocessing.get_context(self._method)
                 try:  # its queues' locks live in /dev/shm too

@@ -25,6 +25,7 @@ import sysconfig
 import threading
 import time
 from concurrent.futures import ProcessPoolExecutor
+from concurrent.futures.process import BrokenProcessPool
 
 import numpy as np
 import pytest
@@ -246,10 +247,14 @@ def test_a_broken_segment_raises_what_it_raises_in_process(spread, files, tmp_pa
 
 
 def worker_pids(count=WORKERS):
-    executor = _pool.WORKERS.executor()
     pids = set()
     while len(pids) < count:  # every worker takes one of the slow tasks
-        pids |= set(executor.map(pid_after, [0.05] * count * 2))
+        executor = _pool.WORKERS.executor()
+        try:
+            pids |= set(executor.map(pid_after, [0.05] * count * 2))
+        except BrokenProcessPool:  # a worker killed before, noticed only now
+            _pool.WORKERS.discard(executor)
+            pids = set()
     return pids
 
 

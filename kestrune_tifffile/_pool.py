@@ -337,7 +337,7 @@ class Block:
     def __init__(self, name: str, size: int, memory: npt.NDArray[np.uint8]) -> None:
         self.name, self.size, self.memory = name, size, memory
         self.creator = os.getpid()
-        self.unlinked = self.retired = False
+        self.retired = False
 
     @classmethod
     def create(cls, size: int) -> "Block":
@@ -385,11 +385,10 @@ class Block:
             os.close(descriptor)
 
     def unlink(self) -> None:
-        """Remove the name (once); the memory goes once the last mapping of it goes."""
-        if self.unlinked or not self.name:
+        """Remove the name; the memory goes once the last mapping of it goes."""
+        if not self.name:
             return
         assert _posixshmem is not None
-        self.unlinked = True
         with contextlib.suppress(FileNotFoundError):
             _posixshmem.shm_unlink(self.name)
         resource_tracker.unregister(self.name, "shared_memory")
@@ -440,6 +439,19 @@ class Blocks:
                 raise NoSharedMemory(str(exc)) from exc
         return block
 
+    def take_each(self, sizes: Iterable[int], shared: bool = True) -> List[Block]:
+        """A block of each size, of shared memory or this process's own; where one cannot
+        be had, those taken already are retired and NoSharedMemory is raised."""
+        blocks: List[Block] = []
+        try:
+            for size in sizes:
+                blocks.append(self.take(size) if shared else self.take_private(size))
+        except BaseException:
+            for block in blocks:
+                self.retire(block)
+            raise
+        return blocks
+
     def take_private(self, size: int) -> Block:
         """A block of this process's own memory of at least size bytes, kept or new."""
         size = max(size, 1)
@@ -478,7 +490,10 @@ class Blocks:
             self._retire(block)
 
     def _retire(self, block: Block) -> None:
-        # A result may still be a view of it: its pages then go with the view.
+        # A result may still be a view of it: its pages then go with the view. Once only,
+        # so that the tracker hears of each name once.
+        if block.retired:
+            return
         block.retired = True
         block.unlink()
         self._live.pop(block.name, None)

@@ -19,7 +19,7 @@ import operator
 import pickle
 import threading
 from concurrent.futures import Future
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from functools import reduce
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
@@ -225,15 +225,11 @@ def read_page(page: Any, shares: int, kwargs: Dict[str, Any],
     executor = _pool.WORKERS.executor() if shares else None
     keyframe = page.keyframe
     carried = detached(keyframe) if executor is not None else None
-    take = _pool.BLOCKS.take if carried is not None else _pool.BLOCKS.take_private
     shape, dtype = tuple(keyframe.shaped), keyframe._dtype
     try:
-        target = take(_product(shape) * dtype.itemsize)
-        try:
-            source = take(_source_bytes(page))
-        except BaseException:
-            _pool.BLOCKS.retire(target)
-            raise
+        target, source = _pool.BLOCKS.take_each(
+            (_product(shape) * dtype.itemsize, sum(page.databytecounts)),
+            shared=carried is not None)
     except _pool.NoSharedMemory as exc:
         _pool.say_in_process_once(exc)
         return in_process()
@@ -270,7 +266,7 @@ def _decode_in_workers(page: Any, kwargs: Dict[str, Any], source: _pool.Block, s
     futures: List[Future[List[Dict[str, Any]]]] = []
     try:
         for segments in _shares(page, kwargs, source, shares):
-            share = Share(**{**vars(base), "segments": segments})
+            share = replace(base, segments=segments)
             futures.append(_pool.WORKERS.submit(executor, decode_share, share))
         return _pool.WORKERS.results(executor, futures)
     finally:
@@ -314,10 +310,6 @@ def _planned(page: Any, count: int) -> List[List[Tuple[int, int, int]]]:
         shares[min(count - 1, done * count // total)].append(segment)
         done += segment[2]
     return [share for share in shares if share]
-
-
-def _source_bytes(page: Any) -> int:
-    return sum(page.databytecounts)
 
 
 def _shares(page: Any, kwargs: Dict[str, Any], source: _pool.Block,

@@ -211,14 +211,9 @@ class Window:
     def __enter__(self) -> "Window":
         self._blocks: List[_pool.Block] = []
         try:
-            for size in (self._count * self._chunksize, self._count * _room(self._chunksize)):
-                self._blocks.append(_pool.BLOCKS.take(size))
-        except BaseException as exc:
-            for block in self._blocks:
-                _pool.BLOCKS.retire(block)
-            self._blocks = []
-            if not isinstance(exc, _pool.NoSharedMemory):
-                raise
+            self._blocks = _pool.BLOCKS.take_each(
+                (self._count * self._chunksize, self._count * _room(self._chunksize)))
+        except _pool.NoSharedMemory as exc:
             _pool.say_in_process_once(exc)
             self._executor = None
         self._live = _pool.BLOCKS.live()

@@ -583,7 +583,7 @@ def test_kept_blocks_give_way_to_a_new_one(spread, files, monkeypatch):
 
     monkeypatch.setattr(_pool.Block, "create", full_while_blocks_are_kept)
     block = _pool.BLOCKS.take(4 * max(b.size for b in kept))  # fits no kept block
-    assert not _pool.BLOCKS._free and all(b.unlinked for b in kept)
+    assert not _pool.BLOCKS._free and all(b.retired for b in kept)
     _pool.BLOCKS.retire(block)
 
 

@@ -673,7 +673,7 @@ def test_a_limit_on_the_address_space_leaves_writes_as_in_process(tmp_path):
 
 
 FORK_SCRIPT = """
-import os, sys
+import os, sys, time
 import numpy as np, tifffile, kestrune_tifffile
 from kestrune_tifffile import _reads, _writes
 _reads.SMALLEST_PAGE = _writes.SMALLEST_WRITE = 1 << 14
@@ -687,7 +687,14 @@ if child == 0:
     tifffile.imwrite(sys.argv[1] + ".child.tif", image, compression="lzw", rowsperstrip=8)
     ok = ok and (tifffile.imread(sys.argv[1] + ".child.tif") == image).all()
     os._exit(0 if ok else 1)
-_, status = os.waitpid(child, 0)
+deadline = time.monotonic() + 60
+pid, status = os.waitpid(child, os.WNOHANG)
+while pid == 0 and time.monotonic() < deadline:
+    time.sleep(0.05)
+    pid, status = os.waitpid(child, os.WNOHANG)
+if pid == 0:  # waiting on its parent's workers: killed, so that it outlives no test run
+    os.kill(child, 9)
+    raise SystemExit("the forked child hung")
 assert os.waitstatus_to_exitcode(status) == 0, status
 assert (tifffile.imread(sys.argv[1]) == image).all()  # the parent's workers still serve
 print("done")

@@ -26,7 +26,6 @@ from pathlib import Path
 import pytest
 
 import recipes as recipe_harness  # tests/recipes.py, the recipes' own runner
-from helpers import under_address_sanitizer
 
 ROOT = Path(__file__).resolve().parents[1]
 DOCUMENTS = ["README.md", "benchmarks/README.md", *sorted(
@@ -35,21 +34,15 @@ RECIPES = [(document, blocks) for document in recipe_harness.documents()
            for _, blocks in recipe_harness.recipes(document)]
 
 
-def imported_modules(source):
-    """Top-level modules the block imports."""
+def missing_modules(source):
+    """Top-level modules the block imports that this interpreter cannot find."""
     names = set()
     for node in ast.walk(ast.parse(source)):
         if isinstance(node, ast.Import):
             names.update(alias.name.split(".")[0] for alias in node.names)
         elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
             names.add(node.module.split(".")[0])
-    return names
-
-
-def missing_modules(source):
-    """Top-level modules the block imports that this interpreter cannot find."""
-    return sorted(name for name in imported_modules(source)
-                  if importlib.util.find_spec(name) is None)
+    return sorted(name for name in names if importlib.util.find_spec(name) is None)
 
 
 @pytest.mark.parametrize("document, blocks", RECIPES,
@@ -60,12 +53,6 @@ def test_recipes_run_as_saved_scripts(document, blocks, tmp_path):
         missing = missing_modules(source)
         if missing:
             skipped_for = f"line {line} of {document} needs {', '.join(missing)}"
-            break
-        if under_address_sanitizer() and "distributed" in imported_modules(source):
-            # Under the sanitizer a local cluster closes so slowly that its workers'
-            # heartbeats meet a closed scheduler and log tracebacks; the recipes lane and
-            # the plain suites run this recipe as users do.
-            skipped_for = f"line {line} of {document} starts a dask cluster, too slow here"
             break
         runnable.append((line, source))
 

@@ -71,9 +71,22 @@ MACHINE_NOTICE = re.compile(r"^.*UserWarning: Port \d+ is already in use\.\n"
                             r"(?:  warnings\.warn\(\n)?", re.MULTILINE)
 
 
+# What distributed says, now and then, as a local cluster closes: a worker's heartbeat met
+# the scheduler already gone (its own shutdown race, dask/distributed#7192), logged with
+# the tracebacks of the closed connection and nothing else.
+_CLOSED_CONNECTION = (r"Traceback \(most recent call last\):\n(?:  [^\n]*\n)+"
+                      r"(?:tornado\.iostream\.StreamClosedError|"
+                      r"distributed\.comm\.core\.CommClosedError): [^\n]*(?:\n|$)")
+CLUSTER_CLOSING = re.compile(
+    r"^[^\n]* - distributed\.worker - ERROR - Failed to communicate with scheduler during "
+    r"heartbeat\.\n" + _CLOSED_CONNECTION +
+    r"(?:\nThe above exception was the direct cause of the following exception:\n\n"
+    + _CLOSED_CONNECTION + r")*", re.MULTILINE)
+
+
 def stderr_problem(stderr):
     """Why a recipe's standard error marks it failed (its first problem line), or None."""
-    stderr = MACHINE_NOTICE.sub("", stderr)
+    stderr = CLUSTER_CLOSING.sub("", MACHINE_NOTICE.sub("", stderr))
     found = PROBLEM.search(stderr)
     if found is None:
         return None

@@ -66,6 +66,17 @@ def test_recipes_run_as_saved_scripts(document, blocks, tmp_path):
         pytest.skip(skipped_for)
 
 
+# What distributed logs when a worker's heartbeat meets a scheduler that closed first.
+CLOSED = ('  File "/x/distributed/comm/tcp.py", line 225, in read\n'
+          "    frames = await stream.read_bytes(size)\n")
+CLUSTER_CLOSING = (
+    "2027-01-03 10:59:54,676 - distributed.worker - ERROR - Failed to communicate with "
+    "scheduler during heartbeat.\nTraceback (most recent call last):\n" + CLOSED +
+    "tornado.iostream.StreamClosedError: Stream is closed\n\nThe above exception was the "
+    "direct cause of the following exception:\n\nTraceback (most recent call last):\n" + CLOSED
+    + "distributed.comm.core.CommClosedError: in <TCP (closed)>: Stream is closed\n")
+
+
 @pytest.mark.parametrize("stderr, problem", [
     ("", None),
     ("some progress\n", None),
@@ -80,8 +91,14 @@ def test_recipes_run_as_saved_scripts(document, blocks, tmp_path):
     ("/x/distributed/node.py:195: UserWarning: Port 8787 is already in use.\n"
      "Perhaps you already have a cluster running?\n"
      "Hosting the HTTP server on port 40123 instead\n  warnings.warn(\n", None),
+    (CLUSTER_CLOSING, None),
+    (CLUSTER_CLOSING + 'Traceback (most recent call last):\n  File "x.py", line 3\n'
+     "ValueError: boom\n", "Traceback (most recent call last):"),
+    (CLUSTER_CLOSING.replace("CommClosedError", "ValueError"),
+     "Traceback (most recent call last):"),
 ], ids=["nothing", "other output", "a traceback", "a warning", "a logged warning",
-        "the dashboard's port taken"])
+        "the dashboard's port taken", "a cluster closing", "a cluster closing, then a traceback",
+        "a heartbeat failing otherwise"])
 def test_what_fails_a_recipe_on_standard_error(stderr, problem):
     assert recipe_harness.stderr_problem(stderr) == problem
 

@@ -1,7 +1,7 @@
 """One big LZW TIFF file on N cores: tifffile's own codec in its threads against kestrune.
 
     python benchmarks/big_file.py [--runs 7] [--workers 1,2,4,8] [--cores 4-11]
-                                  [--tifffile-threads default|all]
+                                  [--tifffile-threads default|all] [--only TEXT]
     python benchmarks/big_file.py --threshold [--workers 2,4]
 
 Each file of the table is written once into a temporary folder (removed at the end), then
@@ -15,8 +15,9 @@ data, compression="lzw", ...)``:
   thread a core with ``--tifffile-threads all``;
 - kestrune with ``kestrune_tifffile.install()``: in-process;
 - kestrune with ``kestrune_tifffile.install(processes=N)``: N worker processes. Going back
-  to tifffile's codec stops them, so each turn starts them again and warms them up with an
-  untimed read and write; their start is measured apart and printed at the end.
+  to tifffile's codec stops them, so each turn starts them again and warms them up with
+  untimed reads and a write; their start, and what a read that needs a new block of
+  shared memory costs beyond a warm one, are measured apart and printed at the end.
 
 Each turn makes 3 reads and 3 writes and counts their medians, as a process that reads and
 writes file after file runs. Every read must equal the image, and every file written with
@@ -122,10 +123,14 @@ def pin(cores):
 def set_way(way, workers, warm_up):
     """tifffile's codec ("tifffile"), kestrune in-process ("install") or with workers.
 
-    Going back to tifffile's codec stops the workers, so each turn of the processes starts
-    them again and warms them up with an untimed read and write (warm_up: the path, the
-    image and imwrite's arguments) before its timed calls, as a process that reads and
-    writes file after file runs.
+    Going back to tifffile's codec stops the workers and lets go of their shared memory,
+    so each turn of the processes starts them again and warms them up with untimed calls
+    (warm_up: the path, the image and imwrite's arguments) before its timed ones, as a
+    process that reads and writes file after file runs: a write, and two reads, the first
+    image held while the second is read, as a loop over files holds the last image while
+    it reads the next. Each read needs a block of shared memory for its image that the
+    last image does not hold; a new block costs several milliseconds (printed at the end),
+    which a loop pays for its first two files only.
     """
     if way == "tifffile":
         kestrune_tifffile.uninstall()
@@ -134,17 +139,24 @@ def set_way(way, workers, warm_up):
     else:
         kestrune_tifffile.install(processes=workers)
         path, image, arguments = warm_up
-        tifffile.imread(path)
+        held = tifffile.imread(path)
+        tifffile.imread(path)  # while the last image is held, as in a loop over files
+        del held
         tifffile.imwrite(path.with_suffix(".warm.tif"), image, compression="lzw", **arguments)
 
 
 def worker_start(path, workers):
-    """Seconds the first read with new workers takes beyond a warm one: their start."""
+    """Seconds the first read with new workers takes beyond a warm one (their start), and
+    the second, made while the first image is held (a new block for its image)."""
     kestrune_tifffile.uninstall()
     kestrune_tifffile.install(processes=workers)
-    first = timed(lambda: tifffile.imread(path))
+    start = time.perf_counter()
+    held = tifffile.imread(path)
+    first = time.perf_counter() - start
+    second = timed(lambda: tifffile.imread(path))
+    del held
     warm = statistics.median(timed(lambda: tifffile.imread(path)) for _ in range(3))
-    return first - warm
+    return first - warm, second - warm
 
 
 def measure_file(folder, entry, workers, runs):
@@ -211,9 +223,9 @@ def table(folder, counts, cores, runs):
                   flush=True)
             print(f"  {entry[0]}, {entry[1]}, N={workers} done", file=sys.stderr, flush=True)
     kestrune_tifffile.uninstall()
-    for workers, seconds in starts.items():
-        print(f"start of {workers} workers (first read beyond a warm one): "
-              f"{seconds * 1e3:.0f} ms")
+    for workers, (start, block) in starts.items():
+        print(f"start of {workers} workers (first read beyond a warm one): {start * 1e3:.0f} "
+              f"ms; a new block (a read while the first image is held): {block * 1e3:.1f} ms")
 
 
 def threshold(folder, counts, cores, runs):
@@ -260,10 +272,13 @@ def main():
                         help="cores to pin to, as 4-11 or 4,5,6 (default: those allowed)")
     parser.add_argument("--tifffile-threads", choices=("default", "all"), default="default",
                         help="tifffile's threads: its default (half the cores) or one a core")
+    parser.add_argument("--only", default="",
+                        help="only the files whose name and layout hold this text")
     parser.add_argument("--threshold", action="store_true",
                         help="pages of growing size instead of the table's files")
     args = parser.parse_args()
     counts = [int(n) for n in args.workers.split(",")]
+    FILES[:] = [entry for entry in FILES if args.only in f"{entry[0]}, {entry[1]}"]
     global THREADS_PER_CORE
     THREADS_PER_CORE = args.tifffile_threads == "all"
     if args.cores:

@@ -305,8 +305,9 @@ def _libc_mmap() -> Tuple[Any, Any]:
 
 _mmap, _munmap = _libc_mmap() if _posixshmem is not None else (None, None)
 _MAP_FAILED = ctypes.c_void_p(-1).value
-# Linux maps every page of a new block at once, far cheaper than a fault at each page's
-# first touch, which the caller's result would otherwise pay wherever it is read.
+# Linux maps every page of a block at once, far cheaper than a fault at each page's first
+# touch (on a KVM AMD EPYC, 0.5 against 4-8 ms for 8 MiB), which the caller's result or a
+# worker would otherwise pay wherever it first touches the block.
 _MAP_POPULATE = getattr(mmap, "MAP_POPULATE", 0)
 
 
@@ -376,11 +377,13 @@ class Block:
 
     @classmethod
     def attach(cls, name: str, size: int) -> "Block":
-        """A worker's mapping of its caller's block."""
+        """A worker's mapping of its caller's block, every page mapped at once: a worker
+        writes to a different part of the block from call to call, and a fault at each
+        page's first touch costs several times what mapping them all here does."""
         assert _posixshmem is not None
         descriptor = _posixshmem.shm_open(name, os.O_RDWR, mode=0o600)
         try:
-            return cls(name, size, np.asarray(_Mapping(descriptor, size)))
+            return cls(name, size, np.asarray(_Mapping(descriptor, size, populate=True)))
         finally:
             os.close(descriptor)
 

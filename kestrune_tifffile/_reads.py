@@ -1,22 +1,29 @@
 # pyright: reportUnknownMemberType=false, reportUnknownVariableType=false, reportUnknownArgumentType=false
 """A large LZW page read by the worker processes, each decoding a share of its segments.
 
-The caller reads the page's segments through tifffile's own file handle, as tifffile does
-in-process, into a block of shared memory: the pixels always come from the file object the
-caller holds, whatever happens to the file's name meanwhile. Each worker decodes its share
-of strips or tiles with tifffile's own decode function of that page (kestrune plus
-tifffile's predictor and reshaping), made in the worker from the page's attributes, into a
-page-sized block of shared memory. What tifffile logs while decoding comes back to the
-caller's logging. The caller's tifffile keeps everything else: which page, what shape,
+The pixels always come from the file object the caller holds, whatever happens to the
+file's name meanwhile. Where that object is a plain file opened for reading, each worker
+reads its share's segments from the same open file, through /proc/<caller>/fd/<n> (Linux),
+checked to be the same file: the reads run side by side. Otherwise (BytesIO, gzip, a file
+open for writing, no /proc) the caller reads the segments through tifffile's own file
+handle, as tifffile does in-process, into a block of shared memory. Each worker decodes
+its share of strips or tiles with tifffile's own decode function of that page (kestrune
+plus tifffile's predictor and reshaping), made in the worker from the page's attributes,
+into a page-sized block of shared memory. What tifffile logs while decoding comes back to
+the caller's logging. The caller's tifffile keeps everything else: which page, what shape,
 squeezing. A share that raises has the whole page read again in-process, so that a broken
 file raises and logs exactly what it does without workers.
 """
 
 from __future__ import annotations
 
+import io
 import logging
 import operator
+import os
 import pickle
+import stat
+import sys
 import threading
 from concurrent.futures import Future
 from dataclasses import dataclass, replace
@@ -147,12 +154,54 @@ def detached(keyframe: Any) -> Optional[bytes]:
         return None
 
 
+@dataclass(frozen=True)
+class OpenFile:
+    """The caller's open file as a worker opens it again: by the caller's descriptor under
+    /proc, which names the open file itself rather than a path, and checked by device and
+    inode, so that a descriptor the caller has meanwhile closed and reused fails."""
+
+    path: str  # /proc/<caller>/fd/<n>
+    device: int
+    inode: int
+    offset: int  # where tifffile's file starts in it (a file embedded in another)
+
+
+class FileUnreachable(OSError):
+    """A worker could not open the caller's file again (no /proc, or no access to the
+    caller's descriptors there): the caller reads files for the workers from now on."""
+
+
+# Whether workers may read the caller's files themselves; off once a worker could not.
+WORKERS_READ_FILES = sys.platform.startswith("linux")
+
+
+def _open_file(handle: Any) -> Optional[OpenFile]:
+    """How workers reach the file behind tifffile's handle, or None where the caller reads
+    it: anything but a plain file open only for reading (whose bytes all are in the file:
+    a file open for writing may hold some in its buffer)."""
+    fh: Any = getattr(handle, "_fh", None)
+    offset = getattr(handle, "_offset", None)
+    if (not WORKERS_READ_FILES or type(fh) not in (io.BufferedReader, io.FileIO)
+            or not isinstance(offset, int) or offset < 0):
+        return None
+    try:
+        descriptor = fh.fileno()
+        status = os.fstat(descriptor)
+    except (OSError, ValueError):
+        return None
+    if not stat.S_ISREG(status.st_mode):
+        return None
+    return OpenFile(f"/proc/{os.getpid()}/fd/{descriptor}", status.st_dev, status.st_ino,
+                    offset)
+
+
 @dataclass
 class Share:
-    """A worker's part of a page: its segments' bytes in the source block, and where they
-    go in the target block."""
+    """A worker's part of a page: where its segments' bytes are (the caller's file, or the
+    source block), and where they go in the target block."""
 
     page: bytes  # a pickled DetachedPage
+    file: Optional[OpenFile]  # None: the segments are in the source block
     source: Tuple[str, int]  # block name and size
     target: Tuple[str, int]
     live: List[str]
@@ -161,7 +210,7 @@ class Share:
     fill: Any
     decode_args: Dict[str, Any]
     log_level: int
-    segments: List[Tuple[int, int, int]]  # index, start in source, length
+    segments: List[Tuple[int, int, int]]  # index, start in the file or source, length
 
 
 def _fill_value(keyframe: Any, fillvalue: Optional[float]) -> Any:
@@ -226,10 +275,12 @@ def read_page(page: Any, shares: int, kwargs: Dict[str, Any],
     keyframe = page.keyframe
     carried = detached(keyframe) if executor is not None else None
     shape, dtype = tuple(keyframe.shaped), keyframe._dtype
+    opened = _open_file(page.parent.filehandle) if carried is not None else None
+    sizes = [_product(shape) * dtype.itemsize]
+    if opened is None:
+        sizes.append(sum(page.databytecounts))
     try:
-        target, source = _pool.BLOCKS.take_each(
-            (_product(shape) * dtype.itemsize, sum(page.databytecounts)),
-            shared=carried is not None)
+        target, *sources = _pool.BLOCKS.take_each(sizes, shared=carried is not None)
     except _pool.NoSharedMemory as exc:
         _pool.say_in_process_once(exc)
         return in_process()
@@ -238,37 +289,49 @@ def read_page(page: Any, shares: int, kwargs: Dict[str, Any],
     decode_args = {} if fillvalue is None else {"_fillvalue": fill}
     try:
         if executor is None or carried is None:
-            _decode_here(page, kwargs, source, target, shape, dtype, fill, decode_args)
+            _decode_here(page, kwargs, sources[0], target, shape, dtype, fill, decode_args)
             records: List[List[Dict[str, Any]]] = []
         else:
-            base = Share(carried, (source.name, source.size), (target.name, target.size),
+            source = (sources[0].name, sources[0].size) if sources else ("", 0)
+            base = Share(carried, opened, source, (target.name, target.size),
                          _pool.BLOCKS.live(), shape, dtype.str, fill, decode_args,
                          logging.getLogger(_TIFFFILE_LOGGER).getEffectiveLevel(), [])
-            records = _decode_in_workers(page, kwargs, source, shares, executor, base)
+            records = _decode_in_workers(page, kwargs, sources, shares, executor, base)
     except Exception:  # workers lost, or a share that raised: tifffile reads it here
-        for block in (source, target):
+        for block in (target, *sources):
             _pool.BLOCKS.retire(block)
         return in_process()
     except BaseException:
-        for block in (source, target):
+        for block in (target, *sources):
             _pool.BLOCKS.retire(block)
         raise
-    _pool.BLOCKS.give_back(source)
+    for block in sources:
+        _pool.BLOCKS.give_back(block)
     for share_records in records:
         _relog(share_records)
     return _shaped(_result(target, shape, dtype, kwargs.get("out")), keyframe,
                    kwargs.get("squeeze", True))
 
 
-def _decode_in_workers(page: Any, kwargs: Dict[str, Any], source: _pool.Block, shares: int,
-                       executor: Any, base: Share) -> List[List[Dict[str, Any]]]:
-    """The shares read and handed to the workers as they are read; their log records."""
+def _decode_in_workers(page: Any, kwargs: Dict[str, Any], sources: List[_pool.Block],
+                       shares: int, executor: Any,
+                       base: Share) -> List[List[Dict[str, Any]]]:
+    """The shares handed to the workers, which read their segments themselves, or each as
+    soon as the caller has read it into the source block; their log records."""
+    if sources:
+        planned = _shares(page, kwargs, sources[0], shares)
+    else:
+        planned = iter(_planned(page, shares))
     futures: List[Future[List[Dict[str, Any]]]] = []
     try:
-        for segments in _shares(page, kwargs, source, shares):
+        for segments in planned:
             share = replace(base, segments=segments)
             futures.append(_pool.WORKERS.submit(executor, decode_share, share))
         return _pool.WORKERS.results(executor, futures)
+    except FileUnreachable:
+        global WORKERS_READ_FILES
+        WORKERS_READ_FILES = False
+        raise
     finally:
         for future in futures:
             future.cancel()
@@ -323,13 +386,7 @@ def _shares(page: Any, kwargs: Dict[str, Any], source: _pool.Block,
     end = 0
     for planned in _planned(page, count):
         share: List[Tuple[int, int, int]] = []
-        run: List[Tuple[int, int, int]] = []
-        for segment in planned:
-            if run and segment[1] != run[-1][1] + run[-1][2]:
-                end = _read_run(handle, lock, run, source, end, share)
-                run = []
-            run.append(segment)
-        if run:
+        for run in _runs(planned):
             end = _read_run(handle, lock, run, source, end, share)
         yield share
 
@@ -349,10 +406,17 @@ def _read_run(handle: Any, lock: Any, run: List[Tuple[int, int, int]], source: _
                 break
             got += count
     del memory
+    _place_run(run, start, got, share)
+    return start + wanted
+
+
+def _place_run(run: List[Tuple[int, int, int]], start: int, got: int,
+               placed: List[Tuple[int, int, int]]) -> None:
+    """Each segment of a run read from start, of which got bytes came: (index, start in
+    the block, length), shortened where the file ended first."""
     for index, offset, size in run:
         place = offset - run[0][1]
-        share.append((index, start + place, max(0, min(size, got - place))))
-    return start + wanted
+        placed.append((index, start + place, max(0, min(size, got - place))))
 
 
 def _result(block: _pool.Block, shape: Tuple[int, ...], dtype: np.dtype[Any],
@@ -433,14 +497,73 @@ def decode_share(share: Share) -> List[Dict[str, Any]]:
     stop = _collected(share.log_level)
     try:
         page = pickle.loads(share.page).made()
-        source = _pool.attached_block(*share.source, share.live)
         target = _pool.attached_block(*share.target, share.live)
         result = _pool.view(target, 0, share.shape, np.dtype(share.dtype))
-        _decode_segments(page.decode, source, share.segments, result, page, share.fill,
-                         share.decode_args)
+        if share.file is None:
+            source = _pool.attached_block(*share.source, share.live)
+            _decode_segments(page.decode, source, share.segments, result, page, share.fill,
+                             share.decode_args)
+        else:
+            source = _pool.BLOCKS.take_private(sum(size for _, _, size in share.segments))
+            try:
+                segments = _read_share(share.file, share.segments, source)
+                _decode_segments(page.decode, source, segments, result, page, share.fill,
+                                 share.decode_args)
+            finally:  # kept for the next share
+                _pool.BLOCKS.give_back(source)
     finally:
         records = stop()
     return records
+
+
+def _read_share(file: OpenFile, segments: List[Tuple[int, int, int]],
+                block: _pool.Block) -> List[Tuple[int, int, int]]:
+    """The share's segments (in file order) read from the caller's open file into the
+    block; each (index, start there, length), shortened where the file ends first, as the
+    caller's own reads would be."""
+    try:
+        descriptor = os.open(file.path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+    except OSError as exc:
+        raise FileUnreachable(exc.errno, f"cannot open the caller's file: {exc.strerror}")
+    try:
+        status = os.fstat(descriptor)
+        if (status.st_dev, status.st_ino) != (file.device, file.inode):
+            # Closed and reused meanwhile: this page is read in-process, as closed files are.
+            raise OSError("the caller's descriptor names another file now")
+        placed: List[Tuple[int, int, int]] = []
+        start = 0
+        for run in _runs(segments):
+            start = _pread_run(descriptor, file.offset, run, block, start, placed)
+    finally:
+        os.close(descriptor)
+    return placed
+
+
+def _runs(segments: List[Tuple[int, int, int]]) -> Iterator[List[Tuple[int, int, int]]]:
+    """The segments in runs of neighbours in the file, each run read at once."""
+    run: List[Tuple[int, int, int]] = []
+    for segment in segments:
+        if run and segment[1] != run[-1][1] + run[-1][2]:
+            yield run
+            run = []
+        run.append(segment)
+    if run:
+        yield run
+
+
+def _pread_run(descriptor: int, offset: int, run: List[Tuple[int, int, int]],
+               block: _pool.Block, start: int, placed: List[Tuple[int, int, int]]) -> int:
+    wanted = sum(size for _, _, size in run)
+    memory = block.memory[start : start + wanted].data
+    got = 0
+    while got < wanted:
+        count = os.preadv(descriptor, [memory[got:]], offset + run[0][1] + got)
+        if not count:
+            break
+        got += count
+    del memory
+    _place_run(run, start, got, placed)
+    return start + wanted
 
 
 def _decode_segments(decode: Any, source: _pool.Block, segments: List[Tuple[int, int, int]],

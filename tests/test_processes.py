@@ -9,6 +9,7 @@ test checks that no block of shared memory it made is left in the system.
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import errno
 import gc
 import importlib.util
@@ -508,6 +509,18 @@ def page_read_in_workers(tif):
         kestrune.decode = decode
 
 
+def refuse_reading_here(monkeypatch):
+    """The caller reading segments for the workers fails: where the workers read the
+    caller's file themselves (Linux), a read that succeeds was read by them."""
+    if not _reads.WORKERS_READ_FILES:
+        return
+
+    def refuse(*args):
+        raise AssertionError("the caller read the segments")
+
+    monkeypatch.setattr(_reads, "_read_run", refuse)
+
+
 @pytest.mark.parametrize("attack", ["replaced", "deleted", "renamed", "relative name, chdir"])
 def test_the_pixels_come_from_the_file_the_caller_opened(spread, files, tmp_path, attack,
                                                          monkeypatch):
@@ -532,8 +545,36 @@ def test_the_pixels_come_from_the_file_the_caller_opened(spread, files, tmp_path
             os.rename(folder / "image.tif", folder / "moved.tif")
         else:
             monkeypatch.chdir(elsewhere)
+        refuse_reading_here(monkeypatch)
         np.testing.assert_array_equal(page_read_in_workers(tif), image)
     assert not np.array_equal(image, other_image)
+
+
+@pytest.mark.skipif(not _reads.WORKERS_READ_FILES, reason="workers read files through /proc")
+@pytest.mark.parametrize("reach", ["no such descriptor", "another file now"])
+def test_workers_that_cannot_reach_the_callers_file_leave_its_reading_to_the_caller(
+        spread, files, monkeypatch, reach):
+    image, path, _ = files["uint16 tiles"]
+    _, other, _ = files["rgb8 tiles, predictor 2"]
+    reached = _reads._open_file
+
+    def unreachable(handle):
+        opened = reached(handle)
+        if opened is None:  # the workers read no files any more
+            return None
+        if reach == "no such descriptor":
+            return dataclasses.replace(opened, path=f"/proc/{os.getpid()}/fd/999999")
+        return dataclasses.replace(opened, path=str(other))  # a file of other pixels
+
+    monkeypatch.setattr(_reads, "WORKERS_READ_FILES", True)
+    monkeypatch.setattr(_reads, "_open_file", unreachable)
+    with tifffile.TiffFile(path) as tif:
+        np.testing.assert_array_equal(tif.pages[0].asarray(), image)  # read here
+        # A file the workers cannot open leaves them none from now on; one that changed
+        # under a descriptor is only read here.
+        assert _reads.WORKERS_READ_FILES == (reach == "another file now")
+        if not _reads.WORKERS_READ_FILES:
+            np.testing.assert_array_equal(page_read_in_workers(tif), image)  # caller reads
 
 
 def test_files_in_memory_and_compressed_files_go_to_the_workers(spread, files, tmp_path):

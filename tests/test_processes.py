@@ -550,6 +550,15 @@ def test_the_pixels_come_from_the_file_the_caller_opened(spread, files, tmp_path
     assert not np.array_equal(image, other_image)
 
 
+def test_a_file_embedded_in_another_is_read_by_the_workers_at_its_offset(spread, files,
+                                                                         tmp_path, monkeypatch):
+    image, _, raw = files["uint16 tiles"]
+    (tmp_path / "outer.bin").write_bytes(b"\xff" * 1000 + raw)
+    refuse_reading_here(monkeypatch)
+    with tifffile.TiffFile(tifffile.FileHandle(tmp_path / "outer.bin", offset=1000)) as tif:
+        np.testing.assert_array_equal(page_read_in_workers(tif), image)
+
+
 @pytest.mark.skipif(not _reads.WORKERS_READ_FILES, reason="workers read files through /proc")
 @pytest.mark.parametrize("reach", ["no such descriptor", "another file now"])
 def test_workers_that_cannot_reach_the_callers_file_leave_its_reading_to_the_caller(

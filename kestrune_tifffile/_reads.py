@@ -40,8 +40,10 @@ LZW = 5
 # Pages that decode to less stay in this process: below it, starting the shares costs
 # more than the workers win (see benchmarks/big_file.py --threshold).
 SMALLEST_PAGE = 4 << 20
-# Shares per worker: more than one evens out workers slowed by other work on the machine.
-SHARES_PER_WORKER = 2
+# Shares per worker. Two would even out workers slowed by other work on the machine, but
+# each share costs the caller a handover: one share each reads 8-16 MiB pages 15-30 %
+# faster at N = 2 to 8 (benchmarks/big_file.py, AMD EPYC).
+SHARES_PER_WORKER = 1
 # Whether pages from SMALLEST_PAGE / KEPT_HERE up that stay in this process (no workers,
 # as with processes=1 or in a daemon, or too small for them) are read into kept blocks: the
 # blocks' pages, once in place, serve image after image, where memory fresh from the

@@ -33,6 +33,9 @@ SMALLEST_WRITE = 2 << 20
 # Input held in shared memory at once; a larger page goes through in several windows.
 WINDOW_BYTES = 64 << 20
 PIECES_PER_WORKER = 4
+# The least input a piece carries: below it a piece costs the caller more in handing it
+# over than it gains in keeping more workers busy early (see benchmarks/big_file.py).
+SMALLEST_PIECE = 1 << 20
 
 _local = threading.local()
 
@@ -200,7 +203,8 @@ class Window:
         self._executor: Optional[ProcessPoolExecutor] = executor
         self._count, self._chunksize, self._predictor = count, chunksize, predictor
         workers = _pool.WORKERS.count or 1
-        self._piece_slots = max(1, -(-count // (workers * PIECES_PER_WORKER)))
+        self._piece_slots = max(1, -(-count // (workers * PIECES_PER_WORKER)),
+                                -(-SMALLEST_PIECE // max(1, chunksize)))
         self._dtype: Optional[np.dtype[Any]] = None
         self._shapes: List[Tuple[int, ...]] = []
         self._unsent: List[Tuple[int, Tuple[int, ...]]] = []

@@ -97,6 +97,7 @@ def no_block_left(monkeypatch):
 def small_calls_spread(monkeypatch):
     monkeypatch.setattr(_reads, "SMALLEST_PAGE", SMALL)
     monkeypatch.setattr(_writes, "SMALLEST_WRITE", SMALL)
+    monkeypatch.setattr(_writes, "SMALLEST_PIECE", 0)  # writes of several pieces
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -284,6 +285,7 @@ def test_a_killed_worker_leaves_the_call_right_and_the_next_one_working(spread, 
                                                                         monkeypatch):
     image, path, arguments, in_process = big_case(tmp_path)
     copy = tmp_path / "copy.tif"
+    monkeypatch.setattr(_reads, "SHARES_PER_WORKER", 2)  # reads of a third task and more
 
     def run():
         if call == "read":

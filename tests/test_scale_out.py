@@ -185,9 +185,9 @@ def test_threads_over_files_send_overlapping_pages_to_the_workers(mid_files, ins
     monkeypatch.setattr(_reads, "planned_shares", planned_side_by_side)
     with ThreadPoolExecutor(2) as threads:
         assert_images_equal(list(threads.map(tifffile.imread, paths)), images)
-    # Each page to the workers, in shares of one worker each (2 workers x 2 / 2 reads).
+    # Each page to the workers, its shares split between the two reads under way.
     assert len({name for name, _ in sent}) == len(paths)
-    assert len(sent) == 2 * len(paths)
+    assert len(sent) == -(-2 * _reads.SHARES_PER_WORKER // 2) * len(paths)
 
 
 def test_one_page_at_a_time_below_the_size_for_workers_is_read_here(mid_files, installed_with,

@@ -555,6 +555,8 @@ def _runs(segments: List[Tuple[int, int, int]]) -> Iterator[List[Tuple[int, int,
 
 def _pread_run(descriptor: int, offset: int, run: List[Tuple[int, int, int]],
                block: _pool.Block, start: int, placed: List[Tuple[int, int, int]]) -> int:
+    """As _read_run, from the descriptor at the file's offset, which moves no position
+    the caller's handle relies on. The block's next free byte."""
     wanted = sum(size for _, _, size in run)
     memory = block.memory[start : start + wanted].data
     got = 0

@@ -320,7 +320,7 @@ def _set_processes(processes: Optional[int], start_method: Optional[str]) -> Non
         _pool.WORKERS.configure(processes if processes > 1 else None,
                                 start_method or _pool.default_start_method())
         return
-    _reads.DECODE_HERE = False
+    _reads.DECODE_HERE = _reads.KEEP_SEGMENTS = False
     _pool.WORKERS.stop()  # and the kept blocks with them
     if _saved_process_hooks is not None:
         _restore_process_hooks(_saved_process_hooks)
@@ -446,10 +446,12 @@ def _plugin_class() -> type[WorkerPlugin]:
 
         def setup(self, worker: Worker) -> None:
             # Pages read into kept memory, which spares the worker a page fault at every
-            # page of every image; its allocator stays as distributed set it. A process
-            # that installed kestrune itself (a cluster of threads in the client's
-            # process) keeps what it asked for.
+            # page of every image, and their strips and tiles decoded into numpy memory
+            # kept for reuse, which spares one at every page of every strip: the allocator
+            # stays as distributed set it. A process that installed kestrune itself (a
+            # cluster of threads in the client's process) keeps what it asked for.
             if not is_installed():
                 _install(1, None)
+                _reads.KEEP_SEGMENTS = True
 
     return KestruneLZW

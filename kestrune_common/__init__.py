@@ -21,6 +21,11 @@ FIRST_BOUND = 1 << 16
 # The largest size kestrune.decode takes.
 LARGEST_DECODE = 2**31 - 1
 
+try:
+    from kestrune_common import _kept_memory as _KEPT_MEMORY
+except ImportError:  # numpy before 1.22, which has no data-memory handlers
+    _KEPT_MEMORY = None
+
 
 def decode_whole(
     decode: Callable[[int], npt.NDArray[np.uint8]], first: int, last: int
@@ -61,11 +66,9 @@ def kept_memory() -> ContextManager[None]:
     arrays of the same size made one after another then find their pages in place. The
     block changes nothing where numpy has no data-memory handlers (before numpy 1.22).
     """
-    try:
-        from kestrune_common import _kept_memory
-    except ImportError:  # numpy before 1.22
+    if _KEPT_MEMORY is None:
         return contextlib.nullcontext()
-    return _in_kept_memory(_kept_memory)
+    return _in_kept_memory(_KEPT_MEMORY)
 
 
 @contextlib.contextmanager

@@ -427,6 +427,12 @@ def dask_plugin() -> WorkerPlugin:
     return _plugin_class()()
 
 
+def _install_in_dask_worker() -> None:
+    """install() as the dask plugin does it in a worker's process."""
+    _install(1, None)
+    _reads.KEEP_SEGMENTS = True
+
+
 @functools.lru_cache(maxsize=None)
 def _plugin_class() -> type[WorkerPlugin]:
     # Built on first use, so that distributed is imported only by those who use it.
@@ -451,7 +457,6 @@ def _plugin_class() -> type[WorkerPlugin]:
             # stays as distributed set it. A process that installed kestrune itself (a
             # cluster of threads in the client's process) keeps what it asked for.
             if not is_installed():
-                _install(1, None)
-                _reads.KEEP_SEGMENTS = True
+                _install_in_dask_worker()
 
     return KestruneLZW

@@ -247,6 +247,8 @@ PyObject* stats(PyObject*, PyObject*) {
 PyObject* clear(PyObject*, PyObject*) {
     for (Block block = kept.take_oldest(); block.raw != nullptr; block = kept.take_oldest())
         base_free(block);
+    std::lock_guard<std::mutex> guard(kept.lock);
+    kept.reused = kept.given_away = 0;
     Py_RETURN_NONE;
 }
 
@@ -263,7 +265,7 @@ PyMethodDef methods[] = {
      "The kept blocks and bytes, and the counts of blocks reused and given away."},
     {"clear", clear, METH_NOARGS,
      "clear($module, /)\n--\n\n"
-     "Give every kept block back to numpy's default handler."},
+     "Give every kept block back to numpy's default handler and start the counts again."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -305,8 +307,13 @@ int add_constants(PyObject* module) {
 }  // namespace
 
 PyMODINIT_FUNC PyInit__kept_memory() {
-    import_array();
-    if (PyErr_Occurred()) return nullptr;
+    // An ImportError, which the package takes as "no kept memory here", rather than
+    // numpy's own error and report on stderr.
+    if (_import_array() < 0) {
+        PyErr_SetString(PyExc_ImportError,
+                        "kestrune_common._kept_memory needs numpy 1.22 or newer");
+        return nullptr;
+    }
     if (handler_capsule == nullptr) {
         if (take_base() < 0) return nullptr;
         handler_capsule = PyCapsule_New(&handler, CAPSULE_NAME, nullptr);

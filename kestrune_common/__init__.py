@@ -9,6 +9,7 @@ bound until the stream ends below it, each adapter up to a limit of its own.
 from __future__ import annotations
 
 import contextlib
+import importlib
 from typing import Any, Callable, ContextManager, Iterator, Optional
 
 import numpy as np
@@ -21,8 +22,10 @@ FIRST_BOUND = 1 << 16
 # The largest size kestrune.decode takes.
 LARGEST_DECODE = 2**31 - 1
 
+# The data-memory handler behind kept_memory(), a compiled module beside kestrune.
+_KEPT_MEMORY: Any
 try:
-    from kestrune_common import _kept_memory as _KEPT_MEMORY
+    _KEPT_MEMORY = importlib.import_module("_kestrune_kept_memory")
 except ImportError:  # numpy before 1.22, which has no data-memory handlers
     _KEPT_MEMORY = None
 
@@ -57,7 +60,7 @@ def decode_whole(
 
 def kept_memory() -> ContextManager[None]:
     """numpy allocates the data of arrays of 64 KiB and more made inside the block from
-    memory kept for reuse, up to 64 MiB per process (kestrune_common._kept_memory); the
+    memory kept for reuse, up to 64 MiB per process (the module _kestrune_kept_memory); the
     handler in use before stands again after the block.
 
     An array made inside the block gives its memory back to be kept whenever it is freed,

@@ -1,4 +1,4 @@
-// kestrune_common._kept_memory: a numpy data-memory handler that keeps the
+// _kestrune_kept_memory (used by kestrune_common.kept_memory): a numpy data-memory handler that keeps the
 // memory of freed arrays of 64 KiB and more for the next array of about that
 // size, up to 64 MiB per process.
 //
@@ -271,7 +271,7 @@ PyMethodDef methods[] = {
 
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
-    "kestrune_common._kept_memory",
+    "_kestrune_kept_memory",
     "Array memory of 64 KiB and more kept for reuse (a numpy data-memory handler).",
     -1,  // no per-module state
     methods,
@@ -306,12 +306,12 @@ int add_constants(PyObject* module) {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__kept_memory() {
+PyMODINIT_FUNC PyInit__kestrune_kept_memory() {
     // An ImportError, which the package takes as "no kept memory here", rather than
     // numpy's own error and report on stderr.
     if (_import_array() < 0) {
         PyErr_SetString(PyExc_ImportError,
-                        "kestrune_common._kept_memory needs numpy 1.22 or newer");
+                        "_kestrune_kept_memory needs numpy 1.22 or newer");
         return nullptr;
     }
     if (handler_capsule == nullptr) {

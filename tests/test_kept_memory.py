@@ -14,8 +14,10 @@ import pytest
 
 import kestrune_common
 
-_kept_memory = pytest.importorskip("kestrune_common._kept_memory",
-                                   reason="numpy's data-memory handlers came with numpy 1.22")
+if np.lib.NumpyVersion(np.__version__) < "1.22.0":
+    pytest.skip("numpy's data-memory handlers came with numpy 1.22", allow_module_level=True)
+
+import _kestrune_kept_memory as _kept_memory  # noqa: E402
 
 try:
     from numpy._core.multiarray import get_handler_name

@@ -374,7 +374,7 @@ def test_workers_decode_strips_into_kept_numpy_memory_inside_their_reads_only(cl
     strips = images[0].shape[0] // 16  # of 64 KiB each, the smallest size kept
 
     def read_twice(path):
-        from kestrune_common import _kept_memory
+        import _kestrune_kept_memory as _kept_memory
         from kestrune_tifffile import _reads
 
         try:

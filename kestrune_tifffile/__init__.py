@@ -422,7 +422,10 @@ def dask_plugin() -> WorkerPlugin:
     is registered and those that join or restart later. It always has the same name and
     registering it again changes nothing. kestrune stays installed for the life of each
     worker process, as ``install(processes=1)``: large LZW pages are read into memory kept
-    from image to image. Every worker needs kestrune and tifffile installed.
+    from image to image, and their strips and tiles are decoded into numpy memory kept
+    from one to the next (kestrune_common.kept_memory, up to 64 MiB per worker), while the
+    worker's allocator stays as distributed set it. Every worker needs kestrune and
+    tifffile installed.
     """
     return _plugin_class()()
 

@@ -57,6 +57,7 @@ with zipfile.ZipFile(wheel) as z:
     ]
     allowed = [
         re.compile(r"kestrune\.[^/]+\.(so|pyd)"),        # the compiled module
+        re.compile(r"_kestrune_kept_memory\.[^/]+\.(so|pyd)"),  # numpy memory kept for reuse
         re.compile(r"kestrune_(tifffile|numcodecs|common)/[^/]+\.py"),
         re.compile(r"kestrune\.libs/[^/]+"),             # libraries auditwheel grafts in
     ]
@@ -64,6 +65,9 @@ with zipfile.ZipFile(wheel) as z:
     modules = [n for n in names if allowed[0].fullmatch(n)]
     if len(modules) != 1:
         problems.append(f"one compiled module expected, found {modules}")
+    handlers = [n for n in names if allowed[1].fullmatch(n)]
+    if len(handlers) != 1:
+        problems.append(f"one kept-memory module expected, found {handlers}")
     problems += [f"not part of kestrune: {n}" for n in names
                  if n not in required and not any(p.fullmatch(n) for p in allowed)]
     if f"{info}/licenses/LICENSE" in names:
@@ -132,7 +136,7 @@ sdist = sys.argv[1]
 with tarfile.open(sdist) as t:
     names = [n.split("/", 1)[1] for n in t.getnames() if "/" in n]
 required = ["pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md", "kestrune.pyi",
-            "PKG-INFO", "codec/lzw.h", "module/kestrune.cpp",
+            "PKG-INFO", "codec/lzw.h", "module/kestrune.cpp", "module/kept_memory.cpp",
             "kestrune_tifffile/__init__.py", "kestrune_tifffile/py.typed",
             "kestrune_numcodecs/__init__.py", "kestrune_numcodecs/py.typed",
             "kestrune_common/__init__.py", "kestrune_common/py.typed",

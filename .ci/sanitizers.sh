@@ -36,11 +36,13 @@ SKBUILD_CMAKE_DEFINE="KESTRUNE_SANITIZE=ON" \
     pip install --no-deps --target "$work/site" -C build-dir="$work/cmake" \
     -C install.strip=false .
 
-module=$(ls "$work"/site/kestrune*.so)
-if ! readelf -d "$module" | grep -q 'libasan'; then
-    echo "error: $module is not linked with AddressSanitizer" >&2
-    exit 1
-fi
+# kestrune, and the numpy memory handler beside it.
+for module in "$work"/site/kestrune*.so "$work"/site/_kestrune_kept_memory*.so; do
+    if [ ! -e "$module" ] || ! readelf -d "$module" | grep -q 'libasan'; then
+        echo "error: $module is not linked with AddressSanitizer" >&2
+        exit 1
+    fi
+done
 
 libasan=$(g++ -print-file-name=libasan.so)
 libubsan=$(g++ -print-file-name=libubsan.so)

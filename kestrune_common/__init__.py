@@ -1,4 +1,5 @@
-"""What kestrune's adapters share: decoding a stream whose decoded size nobody knows.
+"""What kestrune's adapters share: decoding a stream whose decoded size nobody knows, and
+array memory kept for reuse.
 
 kestrune.decode stops at a size bound the caller gives. A codec asked for "every byte of
 the stream" (tifffile's ``out=None``, numcodecs' ``decode`` without ``out``) grows that
@@ -7,17 +8,26 @@ bound until the stream ends below it, each adapter up to a limit of its own.
 
 from __future__ import annotations
 
-from typing import Callable, Optional
+import contextlib
+import importlib
+from typing import Any, Callable, ContextManager, Iterator, Optional
 
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["FIRST_BOUND", "LARGEST_DECODE", "decode_whole"]
+__all__ = ["FIRST_BOUND", "LARGEST_DECODE", "decode_whole", "kept_memory"]
 
 # Where the bound starts unless the caller knows better: small streams need no large block.
 FIRST_BOUND = 1 << 16
 # The largest size kestrune.decode takes.
 LARGEST_DECODE = 2**31 - 1
+
+# The data-memory handler behind kept_memory(), a compiled module beside kestrune.
+_KEPT_MEMORY: Any
+try:
+    _KEPT_MEMORY = importlib.import_module("_kestrune_kept_memory")
+except ImportError:  # numpy before 1.22, which has no data-memory handlers
+    _KEPT_MEMORY = None
 
 
 def decode_whole(
@@ -46,3 +56,28 @@ def decode_whole(
             return None
         del decoded  # the next step decodes from the start again
         size = last if size >= below_last else min(size * 4, below_last)
+
+
+def kept_memory() -> ContextManager[None]:
+    """numpy allocates the data of arrays of 64 KiB and more made inside the block from
+    memory kept for reuse, up to 64 MiB per process (the module _kestrune_kept_memory); the
+    handler in use before stands again after the block.
+
+    An array made inside the block gives its memory back to be kept whenever it is freed,
+    inside the block or after it. Where the allocator of the process maps every large array
+    afresh (glibc with MALLOC_TRIM_THRESHOLD_ set, as dask.distributed starts its workers),
+    arrays of the same size made one after another then find their pages in place. The
+    block changes nothing where numpy has no data-memory handlers (before numpy 1.22).
+    """
+    if _KEPT_MEMORY is None:
+        return contextlib.nullcontext()
+    return _in_kept_memory(_KEPT_MEMORY)
+
+
+@contextlib.contextmanager
+def _in_kept_memory(module: Any) -> Iterator[None]:
+    previous = module.use()
+    try:
+        yield
+    finally:
+        module.restore(previous)

@@ -320,7 +320,7 @@ def _set_processes(processes: Optional[int], start_method: Optional[str]) -> Non
         _pool.WORKERS.configure(processes if processes > 1 else None,
                                 start_method or _pool.default_start_method())
         return
-    _reads.DECODE_HERE = False
+    _reads.DECODE_HERE = _reads.KEEP_SEGMENTS = False
     _pool.WORKERS.stop()  # and the kept blocks with them
     if _saved_process_hooks is not None:
         _restore_process_hooks(_saved_process_hooks)
@@ -422,9 +422,18 @@ def dask_plugin() -> WorkerPlugin:
     is registered and those that join or restart later. It always has the same name and
     registering it again changes nothing. kestrune stays installed for the life of each
     worker process, as ``install(processes=1)``: large LZW pages are read into memory kept
-    from image to image. Every worker needs kestrune and tifffile installed.
+    from image to image, and their strips and tiles are decoded into numpy memory kept
+    from one to the next (kestrune_common.kept_memory, up to 64 MiB per worker), while the
+    worker's allocator stays as distributed set it. Every worker needs kestrune and
+    tifffile installed.
     """
     return _plugin_class()()
+
+
+def _install_in_dask_worker() -> None:
+    """install() as the dask plugin does it in a worker's process."""
+    _install(1, None)
+    _reads.KEEP_SEGMENTS = True
 
 
 @functools.lru_cache(maxsize=None)
@@ -446,10 +455,11 @@ def _plugin_class() -> type[WorkerPlugin]:
 
         def setup(self, worker: Worker) -> None:
             # Pages read into kept memory, which spares the worker a page fault at every
-            # page of every image; its allocator stays as distributed set it. A process
-            # that installed kestrune itself (a cluster of threads in the client's
-            # process) keeps what it asked for.
+            # page of every image, and their strips and tiles decoded into numpy memory
+            # kept for reuse, which spares one at every page of every strip: the allocator
+            # stays as distributed set it. A process that installed kestrune itself (a
+            # cluster of threads in the client's process) keeps what it asked for.
             if not is_installed():
-                _install(1, None)
+                _install_in_dask_worker()
 
     return KestruneLZW

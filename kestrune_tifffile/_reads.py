@@ -17,6 +17,7 @@ file raises and logs exactly what it does without workers.
 
 from __future__ import annotations
 
+import contextlib
 import io
 import logging
 import operator
@@ -34,6 +35,7 @@ import numpy as np
 import numpy.typing as npt
 import tifffile
 
+from kestrune_common import kept_memory
 from kestrune_tifffile import _pool
 
 LZW = 5
@@ -50,6 +52,10 @@ SHARES_PER_WORKER = 1
 # allocator costs about as much as decoding into it.
 DECODE_HERE = False
 KEPT_HERE = 16
+# Whether the strips or tiles of a page decoded here, and what tifffile makes of them, are
+# arrays in numpy memory kept for reuse (kestrune_common.kept_memory): where the allocator
+# maps each of them afresh, as in a dask worker, which keeps distributed's settings.
+KEEP_SEGMENTS = False
 # While reads from several threads overlap (many files read side by side), the workers are
 # kept busy by the many pages in flight rather than by the shares of one: pages down to
 # SMALLEST_PAGE / OVERLAPPING go to them, in fewer shares each. Below that a page costs
@@ -349,8 +355,9 @@ def _decode_here(page: Any, kwargs: Dict[str, Any], source: _pool.Block,
     with kwargs.get("lock") or page.parent.filehandle.lock:
         decode = keyframe.decode
     result = _pool.view(target, 0, shape, dtype)
-    for segments in _shares(page, kwargs, source, 1):
-        _decode_segments(decode, source, segments, result, keyframe, fill, decode_args)
+    with kept_memory() if KEEP_SEGMENTS else contextlib.nullcontext():
+        for segments in _shares(page, kwargs, source, 1):
+            _decode_segments(decode, source, segments, result, keyframe, fill, decode_args)
 
 
 def _regular(page: Any) -> bool:

@@ -77,7 +77,7 @@ def outcome_without_kestrune(path: str) -> str:
     except Exception as exc:  # the point is to see which error
         return f"{type(exc).__name__}: {exc}"
     finally:
-        kestrune_tifffile.install(processes=1)  # as the plugin installs it
+        kestrune_tifffile._install_in_dask_worker()  # as the plugin installs it
 
 
 def heap_kept_after_images(count: int = 3, size: int = 12 << 20) -> int:

@@ -204,6 +204,7 @@ def test_one_process_reads_into_memory_kept_from_image_to_image(mid_files, insta
     paths, images = mid_files
     installed_with(1)
     assert _pool.WORKERS.count is None
+    assert not _reads.KEEP_SEGMENTS  # only the dask plugin decodes into kept numpy memory
     kept = [tifffile.imread(path) for path in paths]  # none overwrites another
     assert_images_equal(kept, images)
     kept[-1][...] = 0  # the caller's to change
@@ -363,6 +364,42 @@ def test_workers_read_large_pages_into_kept_memory_with_their_allocator_as_it_wa
                 os.environ["MALLOC_TRIM_THRESHOLD_"] = saved
 
     assert client.run(tuned_without_the_setting, workers=[worker]) == {worker: False}
+
+
+@needs_distributed
+def test_workers_decode_strips_into_kept_numpy_memory_inside_their_reads_only(client,
+                                                                             mid_files):
+    paths, images = mid_files
+    worker = sorted(client.scheduler_info()["workers"])[0]
+    strips = images[0].shape[0] // 16  # of 64 KiB each, the smallest size kept
+
+    def read_twice(path):
+        import _kestrune_kept_memory as _kept_memory
+        from kestrune_tifffile import _reads
+
+        try:
+            from numpy._core.multiarray import get_handler_name
+        except ImportError:  # numpy 1.x
+            from numpy.core.multiarray import get_handler_name
+
+        _kept_memory.clear()
+        handler = get_handler_name()
+        first = tifffile.imread(path)
+        after_first = _kept_memory.stats()
+        second = tifffile.imread(path)
+        return (_reads.KEEP_SEGMENTS, handler, get_handler_name(), get_handler_name(second),
+                after_first, _kept_memory.stats(), int(first.astype(np.int64).sum()),
+                int(second.astype(np.int64).sum()))
+
+    (keeping, before, after, image_handler, first, second, *sums) = client.submit(
+        read_twice, paths[0], workers=[worker], pure=False).result()
+    assert keeping and before == after != "kestrune_kept_memory" != image_handler
+    # The strips' memory freed into kept blocks, one strip's serving the next: the second
+    # read finds (all but at most one of) its strips' memory kept.
+    assert 1 <= first["blocks"] == second["blocks"] <= 4
+    assert second["reused"] - first["reused"] >= strips - 1
+    assert second["given_away"] == 0
+    assert sums == [int(images[0].astype(np.int64).sum())] * 2
 
 
 def test_dask_plugin_without_distributed_says_what_to_install(monkeypatch):

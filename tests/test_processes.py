@@ -417,6 +417,7 @@ import sys
 import numpy as np, tifffile, kestrune_tifffile
 from kestrune_tifffile import _pool, _reads, _writes
 _reads.SMALLEST_PAGE = _writes.SMALLEST_WRITE = 1 << 14
+_reads.SHARES_PER_WORKER, _writes.SMALLEST_PIECE = 2, 0  # tasks enough for both workers
 kestrune_tifffile.install(processes=2)
 image = np.arange(300 * 200, dtype=np.uint16).reshape(300, 200) % 1000
 tifffile.imwrite(sys.argv[1], image, compression="lzw", rowsperstrip=8)
@@ -435,7 +436,7 @@ def test_interpreter_exit_stops_the_workers_without_a_word(tmp_path):
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
     pids = [int(p) for p in result.stdout.split()]
-    assert len(pids) == 2
+    assert 1 <= len(pids) <= 2  # the pool starts a worker only where no idle one waits
     deadline = time.monotonic() + 10
     while any(alive(pid) for pid in pids) and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -487,7 +488,7 @@ def test_workers_end_when_their_caller_is_killed(tmp_path):
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         pids = [int(p) for p in caller.stdout.readline().split()]
-        assert len(pids) == 2
+        assert 1 <= len(pids) <= 2
     finally:
         caller.kill()
         caller.wait()

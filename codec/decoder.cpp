@@ -190,20 +190,20 @@ inline void copy_run(std::uint8_t* out, const std::uint8_t* src, std::size_t len
 // Headroom that copy_wide needs behind a string.
 constexpr std::size_t COPY_SLACK = 15;
 
-// Room that four strings in a row take with copy_wide at most, when no
-// entry of the epoch holds more than `longest` bytes and the last string
-// written is shorter than that. Each code defines one entry, one byte longer
-// than the string before it, so the four strings hold at most longest,
-// longest + 1, longest + 2 and longest + 3 bytes.
-constexpr std::size_t room_of_four(std::size_t longest) {
-    return 4 * longest + 6 + COPY_SLACK;
-}
-
 // Entry k from FIRST_CODE on holds at most k - 256 bytes (entry 258 two):
-// its string is one byte longer than an entry's before it. So while entry
-// `index` is the next to define, no entry below it holds more than this,
-// nor will entry `index` itself.
-constexpr std::size_t longest_before(std::size_t index) { return index - 256; }
+// its string is the string of a code before it and one byte more. So until
+// `defined` reaches entry `event`, no code's string is longer than this, the
+// code naming the entry being defined included.
+constexpr std::size_t longest_before(std::size_t event) { return event - 1 - 256; }
+
+// Room that one string, and four strings in a row, take with copy_wide at
+// most until `defined` reaches entry `event`.
+constexpr std::size_t room_of_one(std::size_t event) {
+    return longest_before(event) + COPY_SLACK;
+}
+constexpr std::size_t room_of_four(std::size_t event) {
+    return 4 * longest_before(event) + COPY_SLACK;
+}
 
 inline std::int32_t fail(LzwState* state, DecodeFault fault) {
     state->fault = fault;
@@ -293,13 +293,6 @@ struct Run {
     const std::uint8_t* previous_position;
     std::uint8_t* out;
     std::uint8_t* out_end;
-    // No entry of the epoch below `defined` holds a longer string than this,
-    // nor does the entry the next code defines (the last string and one
-    // byte): what bounds the room the next strings can take.
-    std::size_t longest;
-    // Whether `longest` was kept code by code, or group by group, since the
-    // epoch began, rather than loosened after an untracked loop.
-    bool longest_tight;
     // Output bytes all of one value, [run_start, run_end), made by codes
     // that each name the entry being defined (see common_codes); empty at
     // the start of the block. run_end is at most out.
@@ -329,10 +322,9 @@ enum class Handback : std::uint8_t {
 // of the bits waiting; the last bytes of the input are read a code at a time.
 // A far_from_end loop counts out beforehand how many groups of four codes
 // can pass with neither the input nor the next event in reach, and runs
-// while the block has room for the next four strings, as long as the
-// longest string of the epoch lets them be: its codes look at nothing but
-// their entry. The careful loop looks at the room left code by code.
-template <unsigned width, bool far_from_end, bool tracked>
+// while the block has room for four strings as long as any entry before the
+// event can hold: its codes look at nothing but their entry.
+template <unsigned width, bool far_from_end>
 KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     CodeReader in = run.in;
     CodeEntry* const table = run.e.table;
@@ -351,7 +343,16 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     const std::uint8_t* previous_position = run.previous_position;
     std::uint8_t* out = run.out;
     std::uint8_t* const out_end = run.out_end;
-    std::size_t longest = run.longest;
+    // Below wide_end every string up to the event is copied with copy_wide
+    // without a look at the room left; below wide_end_of_four, four strings
+    // in a row. The entry numbers bound the strings' lengths, so short
+    // blocks and the first widths of an epoch have them too.
+    const std::size_t event_code = event >> ENTRY_SHIFT;
+    const auto room_at_start = static_cast<std::size_t>(out_end - out);
+    const std::uint8_t* const wide_end =
+        room_at_start > room_of_one(event_code) ? out_end - room_of_one(event_code) : out;
+    const std::uint8_t* const wide_end_of_four =
+        room_at_start > room_of_four(event_code) ? out_end - room_of_four(event_code) : out;
     const std::uint8_t* run_start = run.run_start;
     const std::uint8_t* run_end = run.run_end;
     Handback result = Handback::run_over;
@@ -377,9 +378,7 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
             // run of one byte does, stays on this path while the block has
             // room for any string; near its end, and for a code beyond it,
             // the run hands back.
-            if (offset != defined ||
-                (!far_from_end && (pending & CodeEntry::LENGTH_MASK) + COPY_SLACK >
-                                      static_cast<std::size_t>(out_end - out))) {
+            if (offset != defined || (!far_from_end && out >= wide_end)) {
                 in.skip(before);
                 result = Handback::code;
                 return false;
@@ -410,7 +409,6 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
             previous_position = out;
             out += length;
             if (in_run || length == 2) run_end = out;
-            if (!far_from_end) longest = std::max(longest, length + 1);
             if (!far_from_end && KESTRUNE_UNLIKELY(defined == event)) {
                 in.skip(through);
                 result = Handback::at_event;
@@ -432,10 +430,9 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
         defined += sizeof(CodeEntry);
         pending = pending_word_at(word, offset);
         previous_position = out;
-        if (!far_from_end) {
+        if (!far_from_end && KESTRUNE_UNLIKELY(out >= wide_end)) {
             const std::size_t room = static_cast<std::size_t>(out_end - out);
-            longest = std::max(longest, length + 1);
-            if (KESTRUNE_LIKELY(length + COPY_SLACK <= room)) {
+            if (length + COPY_SLACK <= room) {
                 copy_wide(out, source, length);
             } else {
                 std::memcpy(out, source, std::min(length, room));
@@ -478,32 +475,9 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
         const std::ptrdiff_t groups_in_input = (in.end - in.cursor - 16) / 8;
         std::ptrdiff_t groups = std::min(groups_before_event, groups_in_input);
         result = Handback::near_end;
-        // The last byte a group may start at. Untracked, a group has room
-        // for four strings as long as any until the event can be; tracked,
-        // for four as long as `longest` allows, which moves only when a
-        // group writes a string longer than any before.
-        const auto group_limit = [out_end](std::size_t bound) {
-            const std::size_t need = room_of_four(bound);
-            const auto end = reinterpret_cast<std::uintptr_t>(out_end);
-            return end >= need ? end - need : 0;
-        };
-        std::uintptr_t limit =
-            group_limit(tracked ? longest : longest_before(event >> ENTRY_SHIFT));
-        for (; groups > 0; --groups) {
-            if (reinterpret_cast<std::uintptr_t>(out) > limit) break;
-            const std::uint8_t* const group_start = out;
+        for (; groups > 0 && out < wide_end_of_four; --groups) {
             in.refill_wide();
-            const bool whole = decode_four();
-            if (tracked) {
-                // The entries this group defined, and the one the next code
-                // defines, are one byte longer than a string it wrote at most.
-                const auto advance = static_cast<std::size_t>(out - group_start);
-                if (KESTRUNE_UNLIKELY(advance >= longest)) {
-                    longest = advance + 1;
-                    limit = group_limit(longest);
-                }
-            }
-            if (!whole) goto done;
+            if (!decode_four()) goto done;
         }
         if (defined == event) result = Handback::at_event;
     } else {
@@ -528,60 +502,26 @@ done:
     run.out = out;
     run.run_start = run_start;
     run.run_end = run_end;
-    run.longest = longest;
     return result;
 }
 
-template <bool far_from_end, bool tracked>
+template <bool far_from_end>
 Handback common_codes_at_width(Run& r) {
     return at_code_width(r.e.width, [&](auto width) {
-        return common_codes<decltype(width)::value, far_from_end, tracked>(r);
+        return common_codes<decltype(width)::value, far_from_end>(r);
     });
-}
-
-Handback careful_codes(Run& r) { return common_codes_at_width<false, false>(r); }
-
-// Makes `longest` the length of the longest string of the epoch, read from
-// its entries, where an untracked loop left only a loose bound.
-void tighten_longest(Run& r) {
-    std::size_t longest = r.pending & CodeEntry::LENGTH_MASK;
-    for (const CodeEntry* entry = r.e.table + FIRST_CODE; entry != r.e.defined; ++entry)
-        longest = std::max(longest, static_cast<std::size_t>(entry->word & CodeEntry::LENGTH_MASK));
-    r.longest = longest;
-    r.longest_tight = true;
-}
-
-bool far_loop_may_start(const Run& r) {
-    return r.in.end - r.in.cursor >= 32 && r.e.event - r.e.defined >= 4;
 }
 
 // The table is not full here: a full table leaves only Clear and end to
 // decode, which the run reads one at a time.
-//
-// Far from the end of the block the loop keeps no track of the strings'
-// lengths: every string up to the next event fits. Nearer, it keeps a bound
-// on the longest, which lets short strips and the last part of a block run
-// the far loop too.
 Handback run_common_codes(Run& r) {
-    if (!far_loop_may_start(r)) return careful_codes(r);
-    const auto room = [&r] { return static_cast<std::size_t>(r.out_end - r.out); };
-    if (room_of_four(longest_before(static_cast<std::size_t>(r.e.event - r.e.table))) <=
-        room()) {
-        const CodeEntry* const defined = r.e.defined;
-        const Handback result = common_codes_at_width<true, false>(r);
-        // No string grows by more than one byte a code.
-        r.longest = std::min(r.longest + static_cast<std::size_t>(r.e.defined - defined),
-                             longest_before(static_cast<std::size_t>(r.e.defined - r.e.table)));
-        r.longest_tight = false;
-        if (result != Handback::near_end) return result;
-        if (!far_loop_may_start(r)) return careful_codes(r);
-    }
-    if (!r.longest_tight) tighten_longest(r);
-    if (room_of_four(r.longest) <= room()) {
-        const Handback result = common_codes_at_width<true, true>(r);
+    const auto event_code = static_cast<std::size_t>(r.e.event - r.e.table);
+    if (static_cast<std::size_t>(r.out_end - r.out) > room_of_four(event_code) &&
+        r.in.end - r.in.cursor >= 32 && r.e.event - r.e.defined >= 4) {
+        const Handback result = common_codes_at_width<true>(r);
         if (result != Handback::near_end) return result;
     }
-    return careful_codes(r);
+    return common_codes_at_width<false>(r);
 }
 
 // Once the table is full only Clear and end are left to decode, which the
@@ -608,8 +548,6 @@ bool decode_aside(Run& r, DecodeFault& fault) {
             return false;
         }
         r.pending = pending_word(r.e.table[first].word, first);
-        r.longest = 2;
-        r.longest_tight = true;
         r.previous_position = r.out;
         *r.out++ = static_cast<std::uint8_t>(first);
         return true;
@@ -630,7 +568,6 @@ bool decode_aside(Run& r, DecodeFault& fault) {
     r.e.defined->word = defined_word;
     const std::size_t length = defined_word & CodeEntry::LENGTH_MASK;
     r.pending = pending_word(defined_word, code);
-    r.longest = std::max(r.longest, length + 1);
     const bool widened = ++r.e.defined == r.e.event && pass_event(r.e);
     const std::size_t room = static_cast<std::size_t>(r.out_end - r.out);
     std::memcpy(r.out, r.previous_position, std::min(length - 1, room));
@@ -731,8 +668,6 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
           nullptr,
           out,
           out_end,
-          0,
-          false,
           out,
           out};
     set_width(r.e, state->width);

@@ -173,10 +173,12 @@ inline void copy_wide(std::uint8_t* out, const std::uint8_t* src, std::size_t le
 }
 
 // Strings of a run longer than this go to the C library's memcpy, whose
-// wide moves beat 16-byte ones there. Other strings keep to copy_wide: they
-// are often copied from bytes written just before, which a load reads at
-// once only where it lies as the store that wrote it did.
-constexpr std::size_t LIBRARY_COPY = 128;
+// wide moves beat 16-byte ones there; below it the call and its choice of
+// method cost more than they win (runs of zeros of 16-256 KiB ran 2-11 %
+// faster with 256 than with 128, on an AMD EPYC). Other strings keep to
+// copy_wide: they are often copied from bytes written just before, which a
+// load reads at once only where it lies as the store that wrote it did.
+constexpr std::size_t LIBRARY_COPY = 256;
 
 // copy_wide for a string whose bytes src + len lies at or before out.
 inline void copy_run(std::uint8_t* out, const std::uint8_t* src, std::size_t len) {

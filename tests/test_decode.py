@@ -253,8 +253,8 @@ def test_long_strings_near_the_end_of_the_block(period):
     [pytest.param(bytes(2500), id="run"), pytest.param(repeated_block(4000, 37, seed=2), id="repeats")],
 )
 def test_strings_that_grow_late_in_a_short_block(tail):
-    # A short block keeps a bound on its longest string, which lets strings
-    # copy without a look at the room left; here they are short for most of
+    # In a short block strings copy without a look at the room left as long
+    # as the entry numbers keep them short; here they are short for most of
     # the block and grow only in its last part, where it ends at every offset.
     data = INPUT_KINDS["random"](6000, seed=11) + tail
     stream = kestrune.encode(u8(data))

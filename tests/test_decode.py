@@ -262,6 +262,17 @@ def test_strings_that_grow_late_in_a_short_block(tail):
         assert as_bytes(kestrune.decode(stream, size)) == data[:size]
 
 
+def test_data_that_changes_kind():
+    # Strings are copied one way where they average text's lengths and
+    # another where they are shorter, as in images, chosen from the strings
+    # decoded so far: a stream whose data changes kind changes between them.
+    data = (text_like(300_000, seed=4) + INPUT_KINDS["image8"](300_000, seed=4) +
+            text_like(300_000, seed=5))
+    stream = kestrune.encode(u8(data))
+    for size in (len(data), 150_001, 450_003, 750_007):
+        assert as_bytes(kestrune.decode(stream, size)) == data[:size]
+
+
 @pytest.mark.parametrize("data", RUNS)
 def test_runs_of_one_byte(data):
     stream = kestrune.encode(u8(data))

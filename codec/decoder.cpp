@@ -151,11 +151,18 @@ constexpr FirstEntries FIRST_ENTRIES = first_entries(std::make_index_sequence<FI
 // output block; the extra bytes are overwritten by the strings that follow.
 // Only bytes from index len on can overlap the destination, so the string
 // itself comes out whole. Most strings are short: the first move is the
-// whole copy. Strings of up to 8 bytes, most of those of images, take 8: a
-// source written moments before is then more often read back from the
-// store that wrote it, and the decoder of images ran some 8 % faster.
-inline void copy_wide(std::uint8_t* out, const std::uint8_t* src, std::size_t len) {
-    if (KESTRUNE_LIKELY(len <= 8)) {
+// whole copy. With `eight_first`, strings of up to 8 bytes, most of those of
+// images, take 8: a source written moments before is then more often read
+// back from the store that wrote it, and the decoder of images ran some 8 %
+// faster. Where strings are longer, as in text, the test of the length
+// goes wrong often, and one 16-byte move for all of them wins (text decoded
+// 14-16 % faster on an AMD EPYC). Inlined by force: with two copies of the
+// loops GCC otherwise kept the 16-byte piece on the stack, and runs of one
+// byte decoded 10-15 % slower.
+template <bool eight_first>
+KESTRUNE_ALWAYS_INLINE inline void copy_wide(std::uint8_t* out, const std::uint8_t* src,
+                                             std::size_t len) {
+    if (eight_first && KESTRUNE_LIKELY(len <= 8)) {
         std::uint8_t eight[8];
         std::memcpy(eight, src, 8);
         std::memcpy(out, eight, 8);
@@ -173,26 +180,40 @@ inline void copy_wide(std::uint8_t* out, const std::uint8_t* src, std::size_t le
 }
 
 // Strings of a run longer than this go to the C library's memcpy, whose
-// wide moves beat 16-byte ones there. Other strings keep to copy_wide: they
-// are often copied from bytes written just before, which a load reads at
-// once only where it lies as the store that wrote it did.
-constexpr std::size_t LIBRARY_COPY = 128;
+// wide moves beat 16-byte ones there; below it the call and its choice of
+// method cost more than they win (runs of zeros of 16-256 KiB ran 2-11 %
+// faster with 256 than with 128, on an AMD EPYC). Other strings keep to
+// copy_wide: they are often copied from bytes written just before, which a
+// load reads at once only where it lies as the store that wrote it did.
+constexpr std::size_t LIBRARY_COPY = 256;
 
 // copy_wide for a string whose bytes src + len lies at or before out.
+template <bool eight_first>
 inline void copy_run(std::uint8_t* out, const std::uint8_t* src, std::size_t len) {
     if (len > LIBRARY_COPY) {
         std::memcpy(out, src, len);
     } else {
-        copy_wide(out, src, len);
+        copy_wide<eight_first>(out, src, len);
     }
 }
 
 // Headroom that copy_wide needs behind a string.
 constexpr std::size_t COPY_SLACK = 15;
-// No string is longer than this: an epoch defines at most 3838 strings, each
-// one byte longer than one before it. While this much room and COPY_SLACK
-// are left, any string can be copied with copy_wide.
-constexpr std::size_t LONGEST_STRING = TABLE_SIZE;
+
+// Entry k from FIRST_CODE on holds at most k - 256 bytes (entry 258 two):
+// its string is the string of a code before it and one byte more. So until
+// `defined` reaches entry `event`, no code's string is longer than this, the
+// code naming the entry being defined included.
+constexpr std::size_t longest_before(std::size_t event) { return event - 1 - 256; }
+
+// Room that one string, and four strings in a row, take with copy_wide at
+// most until `defined` reaches entry `event`.
+constexpr std::size_t room_of_one(std::size_t event) {
+    return longest_before(event) + COPY_SLACK;
+}
+constexpr std::size_t room_of_four(std::size_t event) {
+    return 4 * longest_before(event) + COPY_SLACK;
+}
 
 inline std::int32_t fail(LzwState* state, DecodeFault fault) {
     state->fault = fault;
@@ -282,15 +303,17 @@ struct Run {
     const std::uint8_t* previous_position;
     std::uint8_t* out;
     std::uint8_t* out_end;
-    // Below here every string is copied with copy_wide without a look at
-    // the room left; below wide_end_of_four, four strings in a row.
-    const std::uint8_t* wide_end;
-    const std::uint8_t* wide_end_of_four;
     // Output bytes all of one value, [run_start, run_end), made by codes
     // that each name the entry being defined (see common_codes); empty at
     // the start of the block. run_end is at most out.
     const std::uint8_t* run_start;
     const std::uint8_t* run_end;
+    // Whether the strings lately were long enough on average that copy_wide
+    // does better without its 8-byte move (see judge_strings).
+    bool long_strings;
+    // Codes and output bytes of the far_from_end loops so far.
+    std::size_t far_codes;
+    std::size_t far_bytes;
 };
 
 // Why common_codes handed the run back.
@@ -315,9 +338,9 @@ enum class Handback : std::uint8_t {
 // of the bits waiting; the last bytes of the input are read a code at a time.
 // A far_from_end loop counts out beforehand how many groups of four codes
 // can pass with neither the input nor the next event in reach, and runs
-// while the block has room for four strings of any length: its codes look
-// at nothing but their entry.
-template <unsigned width, bool far_from_end>
+// while the block has room for four strings as long as any entry before the
+// event can hold: its codes look at nothing but their entry.
+template <unsigned width, bool far_from_end, bool eight_first>
 KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     CodeReader in = run.in;
     CodeEntry* const table = run.e.table;
@@ -336,8 +359,16 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     const std::uint8_t* previous_position = run.previous_position;
     std::uint8_t* out = run.out;
     std::uint8_t* const out_end = run.out_end;
-    const std::uint8_t* const wide_end = run.wide_end;
-    const std::uint8_t* const wide_end_of_four = run.wide_end_of_four;
+    // Below wide_end every string up to the event is copied with copy_wide
+    // without a look at the room left; below wide_end_of_four, four strings
+    // in a row. The entry numbers bound the strings' lengths, so short
+    // blocks and the first widths of an epoch have them too.
+    const std::size_t event_code = event >> ENTRY_SHIFT;
+    const auto room_at_start = static_cast<std::size_t>(out_end - out);
+    const std::uint8_t* const wide_end =
+        room_at_start > room_of_one(event_code) ? out_end - room_of_one(event_code) : out;
+    const std::uint8_t* const wide_end_of_four =
+        room_at_start > room_of_four(event_code) ? out_end - room_of_four(event_code) : out;
     const std::uint8_t* run_start = run.run_start;
     const std::uint8_t* run_end = run.run_end;
     Handback result = Handback::run_over;
@@ -382,11 +413,11 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
             pending = pending_word_at(word, offset);
             const bool in_run = previous_position >= run_start && out == run_end;
             if (in_run && static_cast<std::size_t>(out - run_start) >= length) {
-                copy_run(out, run_start, length);
+                copy_run<eight_first>(out, run_start, length);
             } else {
                 // Right before out and one byte shorter: copied as it is,
                 // then the last byte set.
-                copy_wide(out, previous_position, length - 1);
+                copy_wide<eight_first>(out, previous_position, length - 1);
                 out[length - 1] = static_cast<std::uint8_t>(word >> CodeEntry::VALUE_SHIFT);
                 // A single byte twice starts a run.
                 if (!in_run && length == 2) run_start = previous_position;
@@ -418,7 +449,7 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
         if (!far_from_end && KESTRUNE_UNLIKELY(out >= wide_end)) {
             const std::size_t room = static_cast<std::size_t>(out_end - out);
             if (length + COPY_SLACK <= room) {
-                copy_wide(out, source, length);
+                copy_wide<eight_first>(out, source, length);
             } else {
                 std::memcpy(out, source, std::min(length, room));
                 if (length >= room) {  // the block ends here or inside this string
@@ -429,7 +460,7 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
                 }
             }
         } else {
-            copy_wide(out, source, length);
+            copy_wide<eight_first>(out, source, length);
         }
         out += length;
         if (!far_from_end && KESTRUNE_UNLIKELY(defined == event)) {
@@ -493,16 +524,47 @@ done:
 template <bool far_from_end>
 Handback common_codes_at_width(Run& r) {
     return at_code_width(r.e.width, [&](auto width) {
-        return common_codes<decltype(width)::value, far_from_end>(r);
+        // Only the far_from_end loops, where long blocks spend their time,
+        // come in both copies.
+        constexpr unsigned w = decltype(width)::value;
+        if constexpr (far_from_end) {
+            if (r.long_strings) return common_codes<w, true, false>(r);
+        }
+        return common_codes<w, far_from_end, true>(r);
     });
+}
+
+// Strings of 3 to 4.5 bytes a code on average, as those of text (3.4), are
+// copied in 16-byte moves from the first: many of them are longer than 8
+// bytes, many shorter, and the test between the two goes wrong often. Below,
+// as in images (1.0 to 2.0 bytes a code), the 8-byte move wins; above, as
+// in a 16-bit image of 4.9 bytes a code, or in runs, it was found to win or
+// to make no difference (on an AMD EPYC).
+constexpr std::size_t LONG_STRINGS_FROM = 6;   // half bytes a code: 3 bytes
+constexpr std::size_t LONG_STRINGS_BELOW = 9;  // half bytes a code: 4.5 bytes
+
+// Picks the copy for the codes that follow from all that the far_from_end
+// loops have decoded in this run: the strings of an epoch start short and
+// grow, the average over many epochs tells the kind of data.
+void judge_strings(Run& r, std::size_t codes, std::size_t bytes) {
+    r.far_codes += codes;
+    r.far_bytes += bytes;
+    const std::size_t halves = 2 * r.far_bytes;
+    r.long_strings = halves >= LONG_STRINGS_FROM * r.far_codes &&
+                     halves < LONG_STRINGS_BELOW * r.far_codes;
 }
 
 // The table is not full here: a full table leaves only Clear and end to
 // decode, which the run reads one at a time.
 Handback run_common_codes(Run& r) {
-    if (r.out < r.wide_end_of_four && r.in.end - r.in.cursor >= 32 &&
-        r.e.event - r.e.defined >= 4) {
+    const auto event_code = static_cast<std::size_t>(r.e.event - r.e.table);
+    if (static_cast<std::size_t>(r.out_end - r.out) > room_of_four(event_code) &&
+        r.in.end - r.in.cursor >= 32 && r.e.event - r.e.defined >= 4) {
+        const CodeEntry* const defined = r.e.defined;
+        const std::uint8_t* const out = r.out;
         const Handback result = common_codes_at_width<true>(r);
+        judge_strings(r, static_cast<std::size_t>(r.e.defined - defined),
+                      static_cast<std::size_t>(r.out - out));
         if (result != Handback::near_end) return result;
     }
     return common_codes_at_width<false>(r);
@@ -642,8 +704,6 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
     if (!state->run_pending) return fail(state, DecodeFault::not_started);
     state->run_pending = false;
     std::uint8_t* const out_end = out + (n > 0 ? n : 0);
-    constexpr std::int32_t wide_margin = LONGEST_STRING + COPY_SLACK;
-    constexpr std::int32_t wide_margin_of_four = 4 * LONGEST_STRING + COPY_SLACK;
     const int unread = state->bit_count;
     const std::uint64_t unread_bits =
         unread > 0 ? std::uint64_t{state->bit_buffer & ((1u << unread) - 1)} << (64 - unread)
@@ -654,10 +714,11 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
           nullptr,
           out,
           out_end,
-          n > wide_margin ? out_end - wide_margin : out,
-          n > wide_margin_of_four ? out_end - wide_margin_of_four : out,
           out,
-          out};
+          out,
+          false,
+          0,
+          0};
     set_width(r.e, state->width);
     DecodeFault fault = DecodeFault::none;
 

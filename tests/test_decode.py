@@ -248,6 +248,31 @@ def test_long_strings_near_the_end_of_the_block(period):
         assert as_bytes(kestrune.decode(stream, size)) == data[:size]
 
 
+@pytest.mark.parametrize(
+    "tail",
+    [pytest.param(bytes(2500), id="run"), pytest.param(repeated_block(4000, 37, seed=2), id="repeats")],
+)
+def test_strings_that_grow_late_in_a_short_block(tail):
+    # In a short block strings copy without a look at the room left as long
+    # as the entry numbers keep them short; here they are short for most of
+    # the block and grow only in its last part, where it ends at every offset.
+    data = INPUT_KINDS["random"](6000, seed=11) + tail
+    stream = kestrune.encode(u8(data))
+    for size in range(len(data) - 600, len(data) + 1):
+        assert as_bytes(kestrune.decode(stream, size)) == data[:size]
+
+
+def test_data_that_changes_kind():
+    # Strings are copied one way where they average text's lengths and
+    # another where they are shorter, as in images, chosen from the strings
+    # decoded so far: a stream whose data changes kind changes between them.
+    data = (text_like(300_000, seed=4) + INPUT_KINDS["image8"](300_000, seed=4) +
+            text_like(300_000, seed=5))
+    stream = kestrune.encode(u8(data))
+    for size in (len(data), 150_001, 450_003, 750_007):
+        assert as_bytes(kestrune.decode(stream, size)) == data[:size]
+
+
 @pytest.mark.parametrize("data", RUNS)
 def test_runs_of_one_byte(data):
     stream = kestrune.encode(u8(data))

@@ -34,8 +34,10 @@ SMALLEST_WRITE = 2 << 20
 WINDOW_BYTES = 64 << 20
 PIECES_PER_WORKER = 4
 # The least input a piece carries: below it a piece costs the caller more in handing it
-# over than it gains in keeping more workers busy early (see benchmarks/big_file.py).
-SMALLEST_PIECE = 1 << 20
+# over than it gains in keeping more workers busy early. Not a piece a worker either: a
+# worker that shares its core with the caller then holds up the whole write. 768 KiB
+# wrote 4-32 MiB pages fastest at N = 2 to 8 (AMD EPYC; 256 KiB to 1 MiB measured).
+SMALLEST_PIECE = 768 << 10
 
 _local = threading.local()
 

@@ -14,6 +14,7 @@ import ctypes
 import ctypes.util
 import errno
 import importlib
+import io
 import logging
 import mmap
 import multiprocessing
@@ -70,6 +71,23 @@ def _worker_start(caller: int, cores: Optional[Set[int]]) -> None:
     import kestrune_tifffile
 
     kestrune_tifffile.install()  # in-process: a worker never starts workers of its own
+    _warm_up()
+
+
+def _warm_up() -> None:
+    """Write and read a small LZW file with a predictor in memory: what decoding and
+    encoding import on first use (tifffile's predictors come from imagecodecs where it is
+    installed) is then in place before the worker's first task, which it would otherwise
+    slow by some milliseconds."""
+    import tifffile
+
+    image = np.zeros((16, 16), np.uint16)
+    with contextlib.suppress(Exception):  # only a head start: a task does the same again
+        _address_space_unlimited()  # its module too
+        buffer = io.BytesIO()
+        tifffile.imwrite(buffer, image, compression="lzw", predictor=2, tile=(16, 16))
+        buffer.seek(0)
+        tifffile.imread(buffer)  # pyright: ignore[reportUnknownMemberType]
 
 
 # glibc's mallopt parameters, and the values that keep freed memory in the process.

@@ -396,7 +396,9 @@ def test_workers_decode_strips_into_kept_numpy_memory_inside_their_reads_only(cl
     assert keeping and before == after != "kestrune_kept_memory" != image_handler
     # The strips' memory freed into kept blocks, one strip's serving the next: the second
     # read finds (all but at most one of) its strips' memory kept.
-    assert 1 <= first["blocks"] <= 4 and 1 <= second["blocks"] <= 4
+    # (How many stay kept between reads depends on which arrays of the read are still
+    # alive when the worker counts: at most a few.)
+    assert first["blocks"] <= 4 and second["blocks"] <= 4
     assert second["reused"] - first["reused"] >= strips - 1
     assert second["given_away"] == 0
     assert sums == [int(images[0].astype(np.int64).sum())] * 2

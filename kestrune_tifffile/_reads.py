@@ -513,13 +513,13 @@ def decode_share(share: Share) -> List[Dict[str, Any]]:
             _decode_segments(page.decode, source, share.segments, result, page, share.fill,
                              share.decode_args)
         else:
-            source = _pool.BLOCKS.take_private(sum(size for _, _, size in share.segments))
-            try:
-                segments = _read_share(share.file, share.segments, source)
-                _decode_segments(page.decode, source, segments, result, page, share.fill,
-                                 share.decode_args)
-            finally:  # kept for the next share
-                _pool.BLOCKS.give_back(source)
+            # The worker's allocator keeps freed memory (keep_freed_memory) up to its
+            # mmap threshold, so that a share's bytes find their pages in place, and
+            # gives larger blocks back: a worker holds no page's bytes between tasks.
+            source = _pool.Block.private(sum(size for _, _, size in share.segments))
+            segments = _read_share(share.file, share.segments, source)
+            _decode_segments(page.decode, source, segments, result, page, share.fill,
+                             share.decode_args)
     finally:
         records = stop()
     return records

@@ -402,30 +402,33 @@ def _shares(page: Any, kwargs: Dict[str, Any], source: _pool.Block,
 
 def _read_run(handle: Any, lock: Any, run: List[Tuple[int, int, int]], source: _pool.Block,
               start: int, share: List[Tuple[int, int, int]]) -> int:
-    """Read segments that follow each other in the file into the block from start; each
-    added to the share, shortened where the file ends first. The block's next free byte."""
-    wanted = sum(size for _, _, size in run)
-    memory = source.memory[start : start + wanted].data
-    got = 0
+    """Read segments that follow each other in the file through tifffile's handle, under
+    its lock, into the block from start (see _fill_run)."""
     with lock:
         handle.seek(run[0][1])
-        while got < wanted:
-            count = handle.readinto(memory[got:])
-            if not count:
-                break
-            got += count
+        return _fill_run(run, source, start, share, lambda memory, done: handle.readinto(memory))
+
+
+def _fill_run(run: List[Tuple[int, int, int]], block: _pool.Block, start: int,
+              placed: List[Tuple[int, int, int]],
+              read: Callable[[memoryview, int], int]) -> int:
+    """Segments that follow each other in the file read into the block from start, by
+    read(memory, bytes of the run read so far) until the run is in or the file ends; each
+    added to placed as (index, start in the block, length), shortened where the file
+    ended first. The block's next free byte."""
+    wanted = sum(size for _, _, size in run)
+    memory = block.memory[start : start + wanted].data
+    got = 0
+    while got < wanted:
+        count = read(memory[got:], got)
+        if not count:
+            break
+        got += count
     del memory
-    _place_run(run, start, got, share)
-    return start + wanted
-
-
-def _place_run(run: List[Tuple[int, int, int]], start: int, got: int,
-               placed: List[Tuple[int, int, int]]) -> None:
-    """Each segment of a run read from start, of which got bytes came: (index, start in
-    the block, length), shortened where the file ended first."""
     for index, offset, size in run:
         place = offset - run[0][1]
         placed.append((index, start + place, max(0, min(size, got - place))))
+    return start + wanted
 
 
 def _result(block: _pool.Block, shape: Tuple[int, ...], dtype: np.dtype[Any],
@@ -542,7 +545,10 @@ def _read_share(file: OpenFile, segments: List[Tuple[int, int, int]],
         placed: List[Tuple[int, int, int]] = []
         start = 0
         for run in _runs(segments):
-            start = _pread_run(descriptor, file.offset, run, block, start, placed)
+            # pread at the run's place: no position the caller's handle relies on moves.
+            at = file.offset + run[0][1]
+            start = _fill_run(run, block, start, placed,
+                              lambda memory, done: os.preadv(descriptor, [memory], at + done))
     finally:
         os.close(descriptor)
     return placed
@@ -558,23 +564,6 @@ def _runs(segments: List[Tuple[int, int, int]]) -> Iterator[List[Tuple[int, int,
         run.append(segment)
     if run:
         yield run
-
-
-def _pread_run(descriptor: int, offset: int, run: List[Tuple[int, int, int]],
-               block: _pool.Block, start: int, placed: List[Tuple[int, int, int]]) -> int:
-    """As _read_run, from the descriptor at the file's offset, which moves no position
-    the caller's handle relies on. The block's next free byte."""
-    wanted = sum(size for _, _, size in run)
-    memory = block.memory[start : start + wanted].data
-    got = 0
-    while got < wanted:
-        count = os.preadv(descriptor, [memory[got:]], offset + run[0][1] + got)
-        if not count:
-            break
-        got += count
-    del memory
-    _place_run(run, start, got, placed)
-    return start + wanted
 
 
 def _decode_segments(decode: Any, source: _pool.Block, segments: List[Tuple[int, int, int]],

@@ -206,14 +206,16 @@ constexpr std::size_t COPY_SLACK = 15;
 // code naming the entry being defined included.
 constexpr std::size_t longest_before(std::size_t event) { return event - 1 - 256; }
 
-// Room that one string, and four strings in a row, take with copy_wide at
-// most until `defined` reaches entry `event`.
-constexpr std::size_t room_of_one(std::size_t event) {
-    return longest_before(event) + COPY_SLACK;
+// Room that `strings` strings in a row take with copy_wide at most until
+// `defined` reaches entry `event`.
+constexpr std::size_t room_of(std::size_t strings, std::size_t event) {
+    return strings * longest_before(event) + COPY_SLACK;
 }
-constexpr std::size_t room_of_four(std::size_t event) {
-    return 4 * longest_before(event) + COPY_SLACK;
-}
+
+// The codes of `width` bits that one refill of 56 bits or more holds, which
+// the loops over common codes read as a group: 6 at 9 bits, 5 at 10 and 11,
+// 4 at 12.
+constexpr unsigned group_of(unsigned width) { return 56 / width; }
 
 inline std::int32_t fail(LzwState* state, DecodeFault fault) {
     state->fault = fault;
@@ -225,32 +227,56 @@ inline std::int32_t fail(LzwState* state, DecodeFault fault) {
 constexpr int ENTRY_SHIFT = 4;
 static_assert(sizeof(CodeEntry) == std::size_t{1} << ENTRY_SHIFT, "entries of 16 bytes");
 
+// The low half of an entry's word, its length and first byte (bits 24..31
+// are zero), as a 32-bit load of its own where the byte order is known. A
+// load of the whole word of an entry defined moments before would span two
+// stores, of the word and of its value byte, and wait until both had left
+// for the cache; this one is served from the store of the word.
+inline std::uint32_t low_half(const CodeEntry* entry) {
+#if defined(KESTRUNE_LITTLE_ENDIAN) || defined(KESTRUNE_BIG_ENDIAN)
+#if defined(KESTRUNE_LITTLE_ENDIAN)
+    constexpr std::size_t at = 0;
+#else
+    constexpr std::size_t at = 4;
+#endif
+    std::uint32_t half;
+    std::memcpy(&half, reinterpret_cast<const unsigned char*>(&entry->word) + at, sizeof half);
+    return half;
+#else
+    return static_cast<std::uint32_t>(entry->word);
+#endif
+}
+
+// Sets the value of an entry whose word has zero value bits: one byte
+// stored where the byte order is known.
+inline void set_value(CodeEntry* entry, std::uint8_t value) {
+#if defined(KESTRUNE_LITTLE_ENDIAN) || defined(KESTRUNE_BIG_ENDIAN)
+#if defined(KESTRUNE_LITTLE_ENDIAN)
+    constexpr std::size_t at = CodeEntry::VALUE_SHIFT / 8;
+#else
+    constexpr std::size_t at = 7 - CodeEntry::VALUE_SHIFT / 8;
+#endif
+    std::memcpy(reinterpret_cast<unsigned char*>(&entry->word) + at, &value, 1);
+#else
+    entry->word |= std::uint64_t{value} << CodeEntry::VALUE_SHIFT;
+#endif
+}
+
 // The part of a new entry known from the previous code alone, kept from one
 // code to the next: its length and first byte (the previous string's, plus
-// one byte) and its `next` (the previous code). The current code adds the
-// value, its own first byte.
-inline std::uint64_t pending_word(std::uint64_t previous_word, unsigned previous_code) {
-    constexpr std::uint64_t length_and_first = 0xFFFFFF;
-    return (previous_word & length_and_first) + 1 +
+// one byte) and its `next` (the previous code), from the low half of the
+// previous code's word. The current code adds the value, its own first byte.
+inline std::uint64_t pending_word(std::uint32_t previous_low, unsigned previous_code) {
+    return std::uint64_t{previous_low} + 1 +
            (std::uint64_t{previous_code} << CodeEntry::NEXT_SHIFT);
 }
 
 // pending_word for the code whose entry lies `offset` bytes into the table.
-inline std::uint64_t pending_word_at(std::uint64_t previous_word, std::size_t offset) {
-    constexpr std::uint64_t length_and_first = 0xFFFFFF;
-    return (previous_word & length_and_first) + 1 +
+inline std::uint64_t pending_word_at(std::uint32_t previous_low, std::size_t offset) {
+    return std::uint64_t{previous_low} + 1 +
            (std::uint64_t{offset} << (CodeEntry::NEXT_SHIFT - ENTRY_SHIFT));
 }
 
-inline std::uint64_t with_value(std::uint64_t pending, unsigned value) {
-    return pending | std::uint64_t{value} << CodeEntry::VALUE_SHIFT;
-}
-
-// with_value(pending, the first byte of the entry whose word is given).
-inline std::uint64_t with_first_of(std::uint64_t pending, std::uint64_t word) {
-    constexpr std::uint64_t first_bits = std::uint64_t{0xFF} << CodeEntry::FIRST_SHIFT;
-    return pending | (word & first_bits) << (CodeEntry::VALUE_SHIFT - CodeEntry::FIRST_SHIFT);
-}
 
 // The registers of decode_run's loop. `defined` is the next entry to fill;
 // when it reaches `event` the codes widen or the table is full, and once it
@@ -314,6 +340,9 @@ struct Run {
     // Codes and output bytes of the far_from_end loops so far.
     std::size_t far_codes;
     std::size_t far_bytes;
+    // The entries of this epoch before this one may lack their value, which
+    // fill_values sets when the run ends (see common_codes).
+    CodeEntry* valueless_end;
 };
 
 // Why common_codes handed the run back.
@@ -326,6 +355,12 @@ enum class Handback : std::uint8_t {
                // or the input, or to the next event: the careful loop goes on
 };
 
+// Calls f with the places 0..count-1 of a group, as integral constants.
+template <unsigned... place, typename F>
+KESTRUNE_ALWAYS_INLINE inline bool for_places(std::integer_sequence<unsigned, place...>, F&& f) {
+    return (f(std::integral_constant<unsigned, place>{}) && ...);
+}
+
 // Decodes codes of `width` bits while they take the common path: a defined
 // string, the table not full, and no change of width due. Hands the run
 // back before the first code that does not, leaving it unread, or when the
@@ -334,14 +369,15 @@ enum class Handback : std::uint8_t {
 // into locals for the loop, which keeps them in registers.
 //
 // While 8 input bytes are left, one refill makes at least 56 bits wait,
-// enough for four codes of up to 12 bits, which are then read without a test
-// of the bits waiting; the last bytes of the input are read a code at a time.
-// A far_from_end loop counts out beforehand how many groups of four codes
-// can pass with neither the input nor the next event in reach, and runs
-// while the block has room for four strings as long as any entry before the
+// enough for a group of group_of(width) codes, which are then read without a
+// test of the bits waiting; the last bytes of the input are read a code at a
+// time. A far_from_end loop counts out beforehand how many groups can pass
+// with neither the input nor the next event in reach, and runs while the
+// block has room for a group's strings as long as any entry before the
 // event can hold: its codes look at nothing but their entry.
-template <unsigned width, bool far_from_end, bool eight_first>
+template <unsigned width, bool far_from_end, bool eight_first, bool keep_values>
 KESTRUNE_NOINLINE Handback common_codes(Run& run) {
+    constexpr unsigned group = group_of(width);
     CodeReader in = run.in;
     CodeEntry* const table = run.e.table;
     // Entries by their offset in the table, in bytes: a code's offset comes
@@ -360,42 +396,45 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     std::uint8_t* out = run.out;
     std::uint8_t* const out_end = run.out_end;
     // Below wide_end every string up to the event is copied with copy_wide
-    // without a look at the room left; below wide_end_of_four, four strings
-    // in a row. The entry numbers bound the strings' lengths, so short
-    // blocks and the first widths of an epoch have them too.
+    // without a look at the room left; below wide_end_of_group, a group's
+    // strings in a row. The entry numbers bound the strings' lengths, so
+    // short blocks and the first widths of an epoch have them too.
     const std::size_t event_code = event >> ENTRY_SHIFT;
     const auto room_at_start = static_cast<std::size_t>(out_end - out);
     const std::uint8_t* const wide_end =
-        room_at_start > room_of_one(event_code) ? out_end - room_of_one(event_code) : out;
-    const std::uint8_t* const wide_end_of_four =
-        room_at_start > room_of_four(event_code) ? out_end - room_of_four(event_code) : out;
+        room_at_start > room_of(1, event_code) ? out_end - room_of(1, event_code) : out;
+    const std::uint8_t* const wide_end_of_group =
+        room_at_start > room_of(group, event_code) ? out_end - room_of(group, event_code) : out;
     const std::uint8_t* run_start = run.run_start;
     const std::uint8_t* run_end = run.run_end;
     Handback result = Handback::run_over;
+    // Where a code that stops the loop leaves the bits of its group: the
+    // codes before it, or those through it, are taken.
+    int taken = 0;
 
-    // Decodes the code in `place` (0..3) of those waiting, the codes before
-    // it decoded already but not yet taken from `in`: the codes of a group
-    // leave `in` together, so that its count changes once a group. False
-    // when the loop has to stop, with the codes decoded taken from `in`.
-    // A code beyond `defined` names no string of this epoch, and `defined`
-    // itself the entry being defined; the entry of neither is read. Below
-    // `defined` only Clear and end hold no string.
-    auto decode_at = [&](auto place) KESTRUNE_ALWAYS_INLINE -> bool {
+    // Decodes the code in `place` of those waiting at the top of `bits`, the
+    // codes before it decoded already but not yet taken from the reader: the
+    // codes of a group leave it together. False when the loop has to stop,
+    // with the bits to take from the reader in `taken`. A code beyond
+    // `defined` names no string of this epoch, and `defined` itself the
+    // entry being defined; the entry of neither is read. Below `defined`
+    // only Clear and end hold no string.
+    auto decode_at = [&](std::uint64_t bits, auto place) KESTRUNE_ALWAYS_INLINE -> bool {
         constexpr int before = static_cast<int>(decltype(place)::value * width);
         constexpr int through = before + static_cast<int>(width);
         // The code times the size of an entry, taken from the bits in one
         // shift and one mask: the entry's offset in the table, which the
         // loads below add to the table's address themselves.
-        const std::size_t offset =
-            static_cast<std::size_t>(in.bits >> (64 - ENTRY_SHIFT - through)) &
-            (std::size_t{(1u << width) - 1} << ENTRY_SHIFT);
+        const std::size_t offset = static_cast<std::size_t>(bits >> (64 - ENTRY_SHIFT - through)) &
+                                   (std::size_t{(1u << width) - 1} << ENTRY_SHIFT);
+        CodeEntry* const fresh = entry_at(defined);
         if (KESTRUNE_UNLIKELY(offset >= defined)) {
             // The code naming the entry being defined, as every code of a
             // run of one byte does, stays on this path while the block has
             // room for any string; near its end, and for a code beyond it,
             // the run hands back.
             if (offset != defined || (!far_from_end && out >= wide_end)) {
-                in.skip(before);
+                taken = before;
                 result = Handback::code;
                 return false;
             }
@@ -405,12 +444,13 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
             // copied from the start of the run's bytes, written long ago,
             // rather than from the previous string, written just now,
             // which each copy would have to wait for.
-            const std::uint64_t word = with_first_of(pending, pending);
-            const std::size_t length = word & CodeEntry::LENGTH_MASK;
-            entry_at(defined)->position = previous_position;
-            entry_at(defined)->word = word;
+            const auto first = static_cast<std::uint8_t>(pending >> CodeEntry::FIRST_SHIFT);
+            const std::size_t length = pending & CodeEntry::LENGTH_MASK;
+            fresh->position = previous_position;
+            fresh->word = pending;
+            if (keep_values) set_value(fresh, first);
             defined += sizeof(CodeEntry);
-            pending = pending_word_at(word, offset);
+            pending = pending_word_at(static_cast<std::uint32_t>(pending), offset);
             const bool in_run = previous_position >= run_start && out == run_end;
             if (in_run && static_cast<std::size_t>(out - run_start) >= length) {
                 copy_run<eight_first>(out, run_start, length);
@@ -418,7 +458,7 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
                 // Right before out and one byte shorter: copied as it is,
                 // then the last byte set.
                 copy_wide<eight_first>(out, previous_position, length - 1);
-                out[length - 1] = static_cast<std::uint8_t>(word >> CodeEntry::VALUE_SHIFT);
+                out[length - 1] = first;
                 // A single byte twice starts a run.
                 if (!in_run && length == 2) run_start = previous_position;
             }
@@ -426,25 +466,26 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
             out += length;
             if (in_run || length == 2) run_end = out;
             if (!far_from_end && KESTRUNE_UNLIKELY(defined == event)) {
-                in.skip(through);
+                taken = through;
                 result = Handback::at_event;
                 return false;
             }
             return true;
         }
         const CodeEntry* const entry = entry_at(offset);
-        const std::uint64_t word = entry->word;
-        const std::size_t length = word & CodeEntry::LENGTH_MASK;
+        const std::uint32_t low = low_half(entry);
+        const std::size_t length = low & CodeEntry::LENGTH_MASK;
         if (KESTRUNE_UNLIKELY(length == 0)) {
-            in.skip(before);
+            taken = before;
             result = Handback::code;
             return false;
         }
         const std::uint8_t* source = entry->position;
-        entry_at(defined)->position = previous_position;
-        entry_at(defined)->word = with_first_of(pending, word);
+        fresh->position = previous_position;
+        fresh->word = pending;
+        if (keep_values) set_value(fresh, static_cast<std::uint8_t>(low >> CodeEntry::FIRST_SHIFT));
         defined += sizeof(CodeEntry);
-        pending = pending_word_at(word, offset);
+        pending = pending_word_at(low, offset);
         previous_position = out;
         if (!far_from_end && KESTRUNE_UNLIKELY(out >= wide_end)) {
             const std::size_t room = static_cast<std::size_t>(out_end - out);
@@ -453,7 +494,7 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
             } else {
                 std::memcpy(out, source, std::min(length, room));
                 if (length >= room) {  // the block ends here or inside this string
-                    in.skip(through);
+                    taken = through;
                     out = out_end;
                     result = Handback::run_over;
                     return false;
@@ -464,54 +505,60 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
         }
         out += length;
         if (!far_from_end && KESTRUNE_UNLIKELY(defined == event)) {
-            in.skip(through);
+            taken = through;
             result = Handback::at_event;
             return false;
         }
         return true;
     };
-    auto decode_four = [&]() KESTRUNE_ALWAYS_INLINE -> bool {
-        if (!decode_at(std::integral_constant<unsigned, 0>{}) ||
-            !decode_at(std::integral_constant<unsigned, 1>{}) ||
-            !decode_at(std::integral_constant<unsigned, 2>{}) ||
-            !decode_at(std::integral_constant<unsigned, 3>{}))
+    // Decodes the codes of a group, which wait in `in`, and takes them.
+    auto decode_group = [&]() KESTRUNE_ALWAYS_INLINE -> bool {
+        const std::uint64_t bits = in.bits;
+        if (!for_places(std::make_integer_sequence<unsigned, group>{},
+                        [&](auto place) KESTRUNE_ALWAYS_INLINE { return decode_at(bits, place); })) {
+            in.skip(taken);
             return false;
-        in.skip(static_cast<int>(4 * width));
+        }
+        in.skip(static_cast<int>(group * width));
         return true;
     };
 
-    static_assert(4 * width <= 56, "four codes fit in one refill");
+    static_assert(group * width <= 56, "a group fits in one refill");
     if (far_from_end) {
-        // As many groups of four codes as surely end before the next event
-        // and leave 8 bytes of input for the refill before each: no group
-        // takes more than 6 bytes, and the refill reads at most 8 bytes
-        // beyond what the codes before it took.
+        // As many groups as surely end before the next event and leave 8
+        // bytes of input for the refill before each: no group takes more
+        // than 7 bytes, and the refill reads at most 8 bytes beyond what the
+        // codes before it took.
         const auto groups_before_event =
-            static_cast<std::ptrdiff_t>((event - defined) / (4 * sizeof(CodeEntry)));
+            static_cast<std::ptrdiff_t>((event - defined) / (group * sizeof(CodeEntry)));
         const std::ptrdiff_t groups_in_input = (in.end - in.cursor - 16) / 8;
         std::ptrdiff_t groups = std::min(groups_before_event, groups_in_input);
         result = Handback::near_end;
-        for (; groups > 0 && out < wide_end_of_four; --groups) {
+        for (; groups > 0 && out < wide_end_of_group; --groups) {
             in.refill_wide();
-            if (!decode_four()) goto done;
+            if (!decode_group()) goto done;
         }
         if (defined == event) result = Handback::at_event;
     } else {
         while (in.end - in.cursor >= 8) {
             in.refill_wide();
-            if (!decode_four()) goto done;
+            if (!decode_group()) goto done;
         }
         for (;;) {
             if (!in.fetch(static_cast<int>(width))) {
                 result = Handback::run_over;  // input used up: as an end code
                 break;
             }
-            if (!decode_at(std::integral_constant<unsigned, 0>{})) break;
+            if (!decode_at(in.bits, std::integral_constant<unsigned, 0>{})) {
+                in.skip(taken);
+                break;
+            }
             in.skip(static_cast<int>(width));
         }
     }
 done:
     run.in = in;
+    if (!keep_values) run.valueless_end = entry_at(defined);
     run.e.defined = entry_at(defined);
     run.pending = pending;
     run.previous_position = previous_position;
@@ -521,16 +568,22 @@ done:
     return result;
 }
 
+// The far_from_end loops, where long blocks spend their time, come in both
+// copies, and leave the values of the entries they define to fill_values
+// while much of the block is left: the epoch they define them in is then
+// seldom the one the run ends in, whose values fill_values sets. Near the
+// end of a block every loop sets them.
 template <bool far_from_end>
-Handback common_codes_at_width(Run& r) {
+Handback common_codes_at_width(Run& r, bool keep_values) {
     return at_code_width(r.e.width, [&](auto width) {
-        // Only the far_from_end loops, where long blocks spend their time,
-        // come in both copies.
         constexpr unsigned w = decltype(width)::value;
         if constexpr (far_from_end) {
-            if (r.long_strings) return common_codes<w, true, false>(r);
+            if (!keep_values) {
+                if (r.long_strings) return common_codes<w, true, false, false>(r);
+                return common_codes<w, true, true, false>(r);
+            }
         }
-        return common_codes<w, far_from_end, true>(r);
+        return common_codes<w, far_from_end, true, true>(r);
     });
 }
 
@@ -554,20 +607,35 @@ void judge_strings(Run& r, std::size_t codes, std::size_t bytes) {
                      halves < LONG_STRINGS_BELOW * r.far_codes;
 }
 
+// Room left in the block below which the loops set the value of every entry
+// they define. Above it they leave the values to fill_values, which costs
+// a store an entry of the last epoch once, where setting them costs one a
+// code all along.
+constexpr std::size_t VALUES_IN_LOOPS_BELOW = 8 << 10;
+// Bytes a code on average from which the loops set the values all along:
+// with strings that long, as in runs, the copies take the time, and one
+// more store a code costs less than fill_values' (runs of zeros of 1 MiB
+// decoded 5-7 % slower without them, on an AMD EPYC).
+constexpr std::size_t VALUES_IN_LOOPS_FROM = 16;
+
 // The table is not full here: a full table leaves only Clear and end to
 // decode, which the run reads one at a time.
 Handback run_common_codes(Run& r) {
     const auto event_code = static_cast<std::size_t>(r.e.event - r.e.table);
-    if (static_cast<std::size_t>(r.out_end - r.out) > room_of_four(event_code) &&
-        r.in.end - r.in.cursor >= 32 && r.e.event - r.e.defined >= 4) {
+    const unsigned group = group_of(r.e.width);
+    if (static_cast<std::size_t>(r.out_end - r.out) > room_of(group, event_code) &&
+        r.in.end - r.in.cursor >= 32 && r.e.event - r.e.defined >= group) {
         const CodeEntry* const defined = r.e.defined;
         const std::uint8_t* const out = r.out;
-        const Handback result = common_codes_at_width<true>(r);
+        const bool keep_values =
+            static_cast<std::size_t>(r.out_end - r.out) < VALUES_IN_LOOPS_BELOW ||
+            r.far_bytes >= VALUES_IN_LOOPS_FROM * r.far_codes;
+        const Handback result = common_codes_at_width<true>(r, keep_values);
         judge_strings(r, static_cast<std::size_t>(r.e.defined - defined),
                       static_cast<std::size_t>(r.out - out));
         if (result != Handback::near_end) return result;
     }
-    return common_codes_at_width<false>(r);
+    return common_codes_at_width<false>(r, true);
 }
 
 // Once the table is full only Clear and end are left to decode, which the
@@ -586,6 +654,7 @@ bool decode_aside(Run& r, DecodeFault& fault) {
     if (code == END_CODE) return false;
     if (code == CLEAR_CODE) {
         clear_table(r.e);
+        r.valueless_end = r.e.defined;
         if (!r.in.fetch(MIN_WIDTH)) return false;
         const unsigned first = r.in.get_code(MIN_WIDTH);
         if (first == END_CODE) return false;
@@ -593,7 +662,7 @@ bool decode_aside(Run& r, DecodeFault& fault) {
             fault = DecodeFault::bad_code_after_clear;
             return false;
         }
-        r.pending = pending_word(r.e.table[first].word, first);
+        r.pending = pending_word(static_cast<std::uint32_t>(r.e.table[first].word), first);
         r.previous_position = r.out;
         *r.out++ = static_cast<std::uint8_t>(first);
         return true;
@@ -609,11 +678,11 @@ bool decode_aside(Run& r, DecodeFault& fault) {
     // The code names the entry being defined: the previous string and its
     // own first byte, which lands right behind it in the output.
     const unsigned first = (r.pending >> CodeEntry::FIRST_SHIFT) & 0xFFu;
-    const std::uint64_t defined_word = with_value(r.pending, first);
     r.e.defined->position = r.previous_position;
-    r.e.defined->word = defined_word;
-    const std::size_t length = defined_word & CodeEntry::LENGTH_MASK;
-    r.pending = pending_word(defined_word, code);
+    r.e.defined->word = r.pending;
+    set_value(r.e.defined, static_cast<std::uint8_t>(first));
+    const std::size_t length = r.pending & CodeEntry::LENGTH_MASK;
+    r.pending = pending_word(static_cast<std::uint32_t>(r.pending), code);
     const bool widened = ++r.e.defined == r.e.event && pass_event(r.e);
     const std::size_t room = static_cast<std::size_t>(r.out_end - r.out);
     std::memcpy(r.out, r.previous_position, std::min(length - 1, room));
@@ -626,6 +695,21 @@ bool decode_aside(Run& r, DecodeFault& fault) {
     r.out += length;
     if (widened) r.in.drop_narrow_end_code(static_cast<int>(r.e.width));
     return true;
+}
+
+// Sets the values of the entries of the epoch the run stopped in, which
+// the loops leave out: the value of an entry is the first byte of the
+// string of the code after the one that defined it (or of that code itself,
+// when it names the entry being defined, whose string starts with the same
+// byte). That string stands where the next entry's position points, and
+// for the last entry, at the run's previous_position: a byte each, loaded
+// once a run, where storing it for every code cost the loops a store each.
+void fill_values(const Run& r) {
+    CodeEntry* const end = r.valueless_end;
+    CodeEntry* entry = r.e.table + FIRST_CODE;
+    if (end == entry) return;
+    for (; entry + 1 != end; ++entry) set_value(entry, entry[1].position[0]);
+    set_value(entry, end == r.e.defined ? r.previous_position[0] : end->position[0]);
 }
 
 // Leaves the register copies of one run in the state and the stream.
@@ -718,7 +802,8 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
           out,
           false,
           0,
-          0};
+          0,
+          state->free_entry};
     set_width(r.e, state->width);
     DecodeFault fault = DecodeFault::none;
 
@@ -746,6 +831,7 @@ std::int32_t decode_run(CodeStream* stream, std::uint8_t* out, std::int32_t n) {
     // looked at.
     if (r.e.defined == r.e.event) pass_event(r.e);
 
+    fill_values(r);
     store_state(stream, r);
     if (fault != DecodeFault::none) return fail(state, fault);
     return static_cast<std::int32_t>(out_end - r.out);

@@ -130,10 +130,17 @@ constexpr std::uint32_t EMPTY_KEY = 0x80000000u;
 // One entry of the decoder's string table; entries 0..255 are the single
 // bytes, 256 and 257 hold no string, 258 on are defined while decoding.
 //
-// The decoder's loop loads an entry's position and its other fields as two
-// words and defines a new entry with two stores, so the fields other than
-// the position share one 64-bit word, by arithmetic on it: the layout is the
-// same on every compiler and byte order. A word of zero holds no string.
+// The fields other than the position share one 64-bit word, by arithmetic
+// on it, so that the layout is the same on every compiler and byte order:
+//
+//   bits  0..15  length    bits 16..23  first    bits 24..31  zero
+//   bits 32..47  next      bits 48..55  value    bits 56..63  zero
+//
+// The decoder's loop reads the length and first byte of an entry as one
+// 32-bit load of the low half, and defines a new entry with one store of its
+// word less the value: over most of a long block the value, a byte of the
+// output, is set once the run ends, for the entries of its last epoch only
+// (fill_values in decoder.cpp). A word of zero holds no string.
 //
 // After a run, entries FIRST_CODE up to free_entry hold the strings of the
 // epoch the run stopped in: the string of an entry is the string of its
@@ -147,7 +154,7 @@ struct CodeEntry {
     // stands complete in the output already; decoding it again is one
     // forward copy instead of a walk along `next`.
     const std::uint8_t* position;
-    // length | first << 16 | value << 24 | next << 32
+    // length | first << 16 | next << 32 | value << 48
     std::uint64_t word;
 
     // String length; 0 marks an entry with no string.
@@ -161,8 +168,8 @@ struct CodeEntry {
 
     static constexpr std::uint64_t LENGTH_MASK = 0xFFFF;
     static constexpr int FIRST_SHIFT = 16;
-    static constexpr int VALUE_SHIFT = 24;
     static constexpr int NEXT_SHIFT = 32;
+    static constexpr int VALUE_SHIFT = 48;
     static constexpr unsigned NO_NEXT = 0xFFFF;
 
     static constexpr std::uint64_t make_word(unsigned length, unsigned first, unsigned value,

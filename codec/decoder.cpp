@@ -419,7 +419,9 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     // `defined` names no string of this epoch, and `defined` itself the
     // entry being defined; the entry of neither is read. Below `defined`
     // only Clear and end hold no string.
-    auto decode_at = [&](std::uint64_t bits, auto place) KESTRUNE_ALWAYS_INLINE -> bool {
+    auto decode_at = [&](std::uint64_t bits, auto place, auto event_in_reach)
+                         KESTRUNE_ALWAYS_INLINE -> bool {
+        constexpr bool check_event = !far_from_end && decltype(event_in_reach)::value;
         constexpr int before = static_cast<int>(decltype(place)::value * width);
         constexpr int through = before + static_cast<int>(width);
         // The code times the size of an entry, taken from the bits in one
@@ -465,7 +467,7 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
             previous_position = out;
             out += length;
             if (in_run || length == 2) run_end = out;
-            if (!far_from_end && KESTRUNE_UNLIKELY(defined == event)) {
+            if (check_event && KESTRUNE_UNLIKELY(defined == event)) {
                 taken = through;
                 result = Handback::at_event;
                 return false;
@@ -504,7 +506,7 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
             copy_wide<eight_first>(out, source, length);
         }
         out += length;
-        if (!far_from_end && KESTRUNE_UNLIKELY(defined == event)) {
+        if (check_event && KESTRUNE_UNLIKELY(defined == event)) {
             taken = through;
             result = Handback::at_event;
             return false;
@@ -512,10 +514,13 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
         return true;
     };
     // Decodes the codes of a group, which wait in `in`, and takes them.
-    auto decode_group = [&]() KESTRUNE_ALWAYS_INLINE -> bool {
+    // With event_in_reach false, the group surely ends before the event.
+    auto decode_group = [&](auto event_in_reach) KESTRUNE_ALWAYS_INLINE -> bool {
         const std::uint64_t bits = in.bits;
         if (!for_places(std::make_integer_sequence<unsigned, group>{},
-                        [&](auto place) KESTRUNE_ALWAYS_INLINE { return decode_at(bits, place); })) {
+                        [&](auto place) KESTRUNE_ALWAYS_INLINE {
+                            return decode_at(bits, place, event_in_reach);
+                        })) {
             in.skip(taken);
             return false;
         }
@@ -536,20 +541,25 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
         result = Handback::near_end;
         for (; groups > 0 && out < wide_end_of_group; --groups) {
             in.refill_wide();
-            if (!decode_group()) goto done;
+            if (!decode_group(std::false_type{})) goto done;
         }
         if (defined == event) result = Handback::at_event;
     } else {
+        // Groups that end before the event leave out its test code by code.
         while (in.end - in.cursor >= 8) {
             in.refill_wide();
-            if (!decode_group()) goto done;
+            if (event - defined > group * sizeof(CodeEntry)) {
+                if (!decode_group(std::false_type{})) goto done;
+            } else if (!decode_group(std::true_type{})) {
+                goto done;
+            }
         }
         for (;;) {
             if (!in.fetch(static_cast<int>(width))) {
                 result = Handback::run_over;  // input used up: as an end code
                 break;
             }
-            if (!decode_at(in.bits, std::integral_constant<unsigned, 0>{})) {
+            if (!decode_at(in.bits, std::integral_constant<unsigned, 0>{}, std::true_type{})) {
                 in.skip(taken);
                 break;
             }

@@ -179,22 +179,23 @@ KESTRUNE_ALWAYS_INLINE inline void copy_wide(std::uint8_t* out, const std::uint8
     }
 }
 
-// Strings of a run longer than this go to the C library's memcpy, whose
-// wide moves beat 16-byte ones there; below it the call and its choice of
-// method cost more than they win (runs of zeros of 16-256 KiB ran 2-11 %
-// faster with 256 than with 128, on an AMD EPYC). Other strings keep to
-// copy_wide: they are often copied from bytes written just before, which a
-// load reads at once only where it lies as the store that wrote it did.
-constexpr std::size_t LIBRARY_COPY = 256;
+// Strings of a run longer than this go to the C library's memset, whose
+// wide stores beat 16-byte ones there; below it the call and its choice of
+// method cost more than they win. Runs of zeros of 64 KiB to 8 MiB decoded
+// 8-17 % faster so than copied with memcpy from the run's start, 16 KiB 6 %
+// (on an AMD EPYC).
+constexpr std::size_t LIBRARY_FILL = 64;
 
-// copy_wide for a string whose bytes src + len lies at or before out.
-template <bool eight_first>
-inline void copy_run(std::uint8_t* out, const std::uint8_t* src, std::size_t len) {
-    if (len > LIBRARY_COPY) {
-        std::memcpy(out, src, len);
-    } else {
-        copy_wide<eight_first>(out, src, len);
+// Writes a string of a run: len bytes of `value`, and up to 15 more that
+// the strings after it overwrite, as copy_wide does.
+inline void fill_run(std::uint8_t* out, std::uint8_t value, std::size_t len) {
+    if (len > LIBRARY_FILL) {
+        std::memset(out, value, len);
+        return;
     }
+    std::uint8_t piece[16];
+    std::memset(piece, value, sizeof piece);
+    for (std::size_t i = 0; i < len; i += sizeof piece) std::memcpy(out + i, piece, sizeof piece);
 }
 
 // Headroom that copy_wide needs behind a string.
@@ -443,9 +444,9 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
             // The previous string and its own first byte. A run of one
             // byte value is coded so, code after code: each string is the
             // previous one and one more of that byte. Its strings are
-            // copied from the start of the run's bytes, written long ago,
-            // rather than from the previous string, written just now,
-            // which each copy would have to wait for.
+            // stored as that byte, rather than copied from the previous
+            // string, written just now, which each copy would have to wait
+            // for.
             const auto first = static_cast<std::uint8_t>(pending >> CodeEntry::FIRST_SHIFT);
             const std::size_t length = pending & CodeEntry::LENGTH_MASK;
             fresh->position = previous_position;
@@ -454,8 +455,8 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
             defined += sizeof(CodeEntry);
             pending = pending_word_at(static_cast<std::uint32_t>(pending), offset);
             const bool in_run = previous_position >= run_start && out == run_end;
-            if (in_run && static_cast<std::size_t>(out - run_start) >= length) {
-                copy_run<eight_first>(out, run_start, length);
+            if (in_run) {
+                fill_run(out, first, length);
             } else {
                 // Right before out and one byte shorter: copied as it is,
                 // then the last byte set.

@@ -198,6 +198,30 @@ inline void fill_run(std::uint8_t* out, std::uint8_t value, std::size_t len) {
     for (std::size_t i = 0; i < len; i += sizeof piece) std::memcpy(out + i, piece, sizeof piece);
 }
 
+// Copies exactly n bytes from src, which lies n bytes or more before out,
+// without a call for the short strings that the end of a block leaves: two
+// moves that overlap each other where n is not a width of its own.
+inline void copy_exact(std::uint8_t* out, const std::uint8_t* src, std::size_t n) {
+    const auto move = [&](std::size_t at, auto width) KESTRUNE_ALWAYS_INLINE {
+        std::uint8_t piece[decltype(width)::value];
+        std::memcpy(piece, src + at, sizeof piece);
+        std::memcpy(out + at, piece, sizeof piece);
+    };
+    if (n >= 16) {
+        std::memcpy(out, src, n);
+    } else if (n >= 8) {
+        move(0, std::integral_constant<std::size_t, 8>{});
+        move(n - 8, std::integral_constant<std::size_t, 8>{});
+    } else if (n >= 4) {
+        move(0, std::integral_constant<std::size_t, 4>{});
+        move(n - 4, std::integral_constant<std::size_t, 4>{});
+    } else if (n != 0) {
+        out[0] = src[0];
+        out[n / 2] = src[n / 2];
+        out[n - 1] = src[n - 1];
+    }
+}
+
 // Headroom that copy_wide needs behind a string.
 constexpr std::size_t COPY_SLACK = 15;
 
@@ -495,7 +519,7 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
             if (length + COPY_SLACK <= room) {
                 copy_wide<eight_first>(out, source, length);
             } else {
-                std::memcpy(out, source, std::min(length, room));
+                copy_exact(out, source, std::min(length, room));
                 if (length >= room) {  // the block ends here or inside this string
                     taken = through;
                     out = out_end;
@@ -696,7 +720,7 @@ bool decode_aside(Run& r, DecodeFault& fault) {
     r.pending = pending_word(static_cast<std::uint32_t>(r.pending), code);
     const bool widened = ++r.e.defined == r.e.event && pass_event(r.e);
     const std::size_t room = static_cast<std::size_t>(r.out_end - r.out);
-    std::memcpy(r.out, r.previous_position, std::min(length - 1, room));
+    copy_exact(r.out, r.previous_position, std::min(length - 1, room));
     if (length <= room) r.out[length - 1] = static_cast<std::uint8_t>(first);
     r.previous_position = r.out;
     if (length >= room) {

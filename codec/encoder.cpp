@@ -277,7 +277,7 @@ void reset_hash_table(LzwState* state) {
     state->hash_bits = HASH_BITS;
 }
 
-int start_encoding(CodeStream* stream) {
+int start_encoding(CodeStream* stream, std::int64_t input_length) {
     // Checked before flush_limit is computed: it lies FLUSH_MARGIN bytes
     // before the end, which a smaller buffer does not have.
     if (stream->capacity < MIN_BUFFER_CAPACITY) return 0;
@@ -296,9 +296,13 @@ int start_encoding(CodeStream* stream) {
     state->bytes_in = 0;
     state->bits_out = 0;
     state->flush_limit = stream->buffer + stream->capacity - FLUSH_MARGIN;
-    // The full table is emptied only when the stream first needs it.
-    empty_slots<FIRST_HASH_SIZE>(state->hash_table->keys + HASH_SIZE);
-    state->hash_bits = FIRST_HASH_BITS;
+    if (input_length >= FULL_TABLE_START) {
+        reset_hash_table(state);
+    } else {
+        // The full table is emptied only when the stream first needs it.
+        empty_slots<FIRST_HASH_SIZE>(state->hash_table->keys + HASH_SIZE);
+        state->hash_bits = FIRST_HASH_BITS;
+    }
     state->pending_code = NO_CODE;
     return 1;
 }

@@ -57,12 +57,16 @@
 // by one, so a lookup ends at the slot of its key or at an empty slot,
 // where the string belongs.
 //
-// A stream starts on a first table of FIRST_HASH_SIZE slots, twice the 254
-// strings of 9-bit codes, so that a short input empties 2 KiB rather than
-// 64 KiB. When the codes first grow to 10 bits its strings move into the
+// A short stream starts on a first table of FIRST_HASH_SIZE slots, twice
+// the 254 strings of 9-bit codes, so that a short input empties 2 KiB rather
+// than 64 KiB. When the codes first grow to 10 bits its strings move into the
 // full table of HASH_SIZE slots, which every epoch after a Clear code uses;
 // an epoch defines at most 3836 strings, so the full table stays less than
-// a quarter full and one probe mostly suffices.
+// a quarter full and one probe mostly suffices. An input of FULL_TABLE_START
+// bytes or more starts on the full table at once: nearly every such input
+// reaches 10-bit codes, and the move (emptying the full table, then finding
+// a slot there for each string of the first table) costs more than emptying
+// the full table at the start; on 8 KiB strips it took 7 % of the time.
 #ifndef KESTRUNE_CODEC_LZW_H
 #define KESTRUNE_CODEC_LZW_H
 
@@ -83,8 +87,12 @@ constexpr int TABLE_SIZE = 4096;        // decoder entries, entry number = code
 constexpr int FULL_TABLE_CODE = 4094;   // the encoder resets when it gets here
 constexpr int HASH_BITS = 14;           // the encoder's full table:
 constexpr int HASH_SIZE = 1 << HASH_BITS;  // 16384 slots
-constexpr int FIRST_HASH_BITS = 9;      // the table a stream starts on:
+constexpr int FIRST_HASH_BITS = 9;      // the table a short stream starts on:
 constexpr int FIRST_HASH_SIZE = 1 << FIRST_HASH_BITS;  // 512 slots
+// Inputs of this many bytes or more start on the full table. Even runs of
+// one byte, which define the fewest strings, code as fast or faster so from
+// 4 KiB on; below it, runs and masks of 1-2 KiB code faster on the first table.
+constexpr std::int64_t FULL_TABLE_START = 4096;
 // start[byte] and step[byte] of a lookup: the top bits of byte times these.
 constexpr std::uint32_t HASH_MULTIPLIER = 0x9E3779B1u;  // 2^32 / golden ratio
 constexpr std::uint32_t STEP_MULTIPLIER = 0xCC9E2D51u;  // another odd constant
@@ -246,8 +254,10 @@ void release_state(LzwState* state);
 //
 // start_encoding returns 0, and leaves the state as it was, when the buffer
 // holds fewer than MIN_BUFFER_CAPACITY bytes; it also returns 0 when the hash
-// table cannot be allocated.
-int start_encoding(CodeStream* stream);
+// table cannot be allocated. input_length is the length of the whole input
+// when the caller knows it, 0 otherwise; it picks the table the stream starts
+// on (see above), never the bytes of the stream.
+int start_encoding(CodeStream* stream, std::int64_t input_length = 0);
 // Empties the full string table and puts it in use.
 void reset_hash_table(LzwState* state);
 int encode_run(CodeStream* stream, const std::uint8_t* data, std::int32_t n,

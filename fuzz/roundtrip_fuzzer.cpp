@@ -71,14 +71,16 @@ void start_python() {
 }
 
 // Encodes data through a buffer of `capacity` bytes, in two runs split at
-// `split`; returns the joined chunks.
-Bytes encode(const Bytes& data, std::int64_t capacity, std::size_t split) {
+// `split`, telling start_encoding the input's length when `tell_length` (as
+// the module does); returns the joined chunks.
+Bytes encode(const Bytes& data, std::int64_t capacity, std::size_t split, bool tell_length) {
     PyObject* chunks = PyList_New(0);
     LzwState* state = new_state();
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[static_cast<std::size_t>(capacity)]);
     if (chunks == nullptr || state == nullptr) fail("out of memory");
     CodeStream stream{state, buffer.get(), capacity, buffer.get(), 0};
-    if (!start_encoding(&stream)) fail("start_encoding failed");
+    const auto length = tell_length ? static_cast<std::int64_t>(data.size()) : 0;
+    if (!start_encoding(&stream, length)) fail("start_encoding failed");
     const std::uint8_t* bytes = data.data();
     const auto first = static_cast<std::int32_t>(split);
     const auto second = static_cast<std::int32_t>(data.size() - split);
@@ -139,12 +141,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     const Bytes data(input + 2, input + size);
     const std::size_t split = data.size() * input[1] / 255;
 
-    const Bytes stream = encode(data, capacity, split);
-    // The capacity the module gives this input, in one run.
+    const Bytes stream = encode(data, capacity, split, false);
+    // The capacity the module gives this input, in one run, and its length
+    // told, which picks the table the encoder starts on.
     const std::int64_t module_capacity =
         encoder_capacity(static_cast<std::int64_t>(data.size()));
-    if (encode(data, module_capacity, data.size()) != stream)
-        fail("the stream depends on the buffer or on the runs");
+    if (encode(data, module_capacity, data.size(), true) != stream)
+        fail("the stream depends on the buffer, the runs or the table it starts on");
     if (data.empty() && stream != Bytes{0x80, 0x80}) fail("empty input: not the end code alone");
 
     const auto length = static_cast<std::int32_t>(data.size());

@@ -185,7 +185,7 @@ int start_call(EncodeCall* call, CodeStream* stream, std::int64_t length) {
     }
     *stream = CodeStream{call->state, call->buffer, capacity, call->buffer, 0};
     // The buffer is never too small here, so a refusal means no memory.
-    if (!start_encoding(stream)) {
+    if (!start_encoding(stream, length)) {
         PyErr_NoMemory();
         return 0;
     }

@@ -19,7 +19,8 @@ Encoder
 
     The writer's table is a hash table: 512 slots until the codes first grow
     to 10 bits, when its strings move into 16384 slots that serve from then
-    on; a lookup starts at the prefix plus a start slot of the byte and steps
+    on (an input of 4096 bytes or more uses the 16384 slots from the start);
+    a lookup starts at the prefix plus a start slot of the byte and steps
     on by an odd step of the byte. A key always probes the same slot sequence
     in a table and slots are only emptied all at once, so a lookup finds
     either the slot holding its key or an empty slot: the table answers
@@ -46,6 +47,7 @@ FULL_TABLE_CODE = 4094  # the writer resets before giving this code
 TABLE_SIZE = 4096  # reader entries 0..4095
 FIRST_HASH_SIZE = 512  # the writer's table until its first 10-bit code
 HASH_SIZE = 16384  # the writer's table from then on
+FULL_TABLE_START = 4096  # inputs this long start on the 16384 slots
 RATIO_CHECK_GAP = 10000
 
 FAULT_MESSAGES = {
@@ -117,8 +119,8 @@ class _SlotTable:
     START = [_spread(b, 0x9E3779B1, HASH_SIZE - 4096) for b in range(256)]
     STEP = [_step(b) for b in range(256)]
 
-    def __init__(self):
-        self._empty(FIRST_HASH_SIZE)
+    def __init__(self, length=0):
+        self._empty(HASH_SIZE if length >= FULL_TABLE_START else FIRST_HASH_SIZE)
         # What the encoder's lookups (one per input byte after the first) cost.
         self.lookups = self.probes = self.longest = 0
 
@@ -164,14 +166,16 @@ class _SlotTable:
 
 def model_encode_codes(data, exact_hash=False):
     """The codes of the stream for ``data``, as (code, width) pairs."""
-    return _encode_codes(bytes(data), _SlotTable() if exact_hash else {})
+    data = bytes(data)
+    return _encode_codes(data, _SlotTable(len(data)) if exact_hash else {})
 
 
 def model_probe_counts(data):
     """(lookups, probes, longest): the slots the encoder's lookups probe on ``data``, in all
     and at most in one lookup."""
-    table = _SlotTable()
-    _encode_codes(bytes(data), table)
+    data = bytes(data)
+    table = _SlotTable(len(data))
+    _encode_codes(data, table)
     return table.lookups, table.probes, table.longest
 
 

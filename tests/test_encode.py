@@ -206,8 +206,9 @@ def repeated(n, seed, period):
     return (block * (n // period + 1))[:n]
 
 
-# The string table starts small and moves its strings into the full table at
-# the first 10-bit code; every table reset empties the full table. Each case
+# The string table of an input shorter than 4096 bytes starts small and moves
+# its strings into the full table at the first 10-bit code; longer inputs
+# start on the full table; every table reset empties the full table. Each case
 # makes strings of the first table come back after the move, or fills the
 # table at 4094 codes over several epochs, around the sizes where those
 # events fall; each is encoded from one block and from a strided view (whose
@@ -216,7 +217,8 @@ TABLE_CASES = [
     pytest.param(lambda n, s: repeated(n, s, 200), [300, 600, 2000, 9000], id="period 200"),
     pytest.param(lambda n, s: repeated(n, s, 251), [500, 4000, 30_000], id="period 251"),
     pytest.param(lambda n, s: repeated(n, s, 3000), [6000, 12_000, 60_000], id="period 3000"),
-    pytest.param(INPUT_KINDS["random"], [255, 256, 3837, 3838, 7700], id="random"),
+    pytest.param(INPUT_KINDS["random"], [255, 256, 3837, 3838, 4095, 4096, 7700],
+                 id="random"),
     pytest.param(INPUT_KINDS["image16"], [600, 5000, 70_000], id="image16"),
     pytest.param(INPUT_KINDS["runs"], [1000, 40_000], id="runs"),
 ]

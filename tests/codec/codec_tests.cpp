@@ -43,14 +43,16 @@ Bytes joined(const ChunkSink& sink) {
 }
 
 // Encodes data through a buffer of `capacity` bytes in runs of at most
-// `run` bytes; the chunks land in sink.
+// `run` bytes, telling start_encoding the input's length when `tell_length`;
+// the chunks land in sink.
 void encode_into(ChunkSink& sink, const Bytes& data, std::int64_t capacity,
-                 std::size_t run = SIZE_MAX) {
+                 std::size_t run = SIZE_MAX, bool tell_length = false) {
     Bytes buffer(static_cast<std::size_t>(capacity));
     LzwState* state = new_state();
     CodeStream stream{state, buffer.data(), capacity, buffer.data(), 0};
-    check(start_encoding(&stream) == 1, "start_encoding takes a buffer of " +
-                                            std::to_string(capacity) + " bytes");
+    const auto length = tell_length ? static_cast<std::int64_t>(data.size()) : 0;
+    check(start_encoding(&stream, length) == 1, "start_encoding takes a buffer of " +
+                                                    std::to_string(capacity) + " bytes");
     for (std::size_t done = 0; done < data.size(); done += run) {
         const std::size_t piece = std::min(run, data.size() - done);
         check(encode_run(&stream, data.data() + done, static_cast<std::int32_t>(piece),
@@ -61,9 +63,10 @@ void encode_into(ChunkSink& sink, const Bytes& data, std::int64_t capacity,
     release_state(state);
 }
 
-Bytes encode(const Bytes& data, std::int64_t capacity = MAX_CHUNK_CAPACITY) {
+Bytes encode(const Bytes& data, std::int64_t capacity = MAX_CHUNK_CAPACITY,
+             bool tell_length = false) {
     ChunkSink sink;
-    encode_into(sink, data, capacity);
+    encode_into(sink, data, capacity, SIZE_MAX, tell_length);
     return joined(sink);
 }
 
@@ -330,6 +333,9 @@ void test_same_bytes_on_every_host() {
         std::snprintf(digits, sizeof digits, "%016llx",
                       static_cast<unsigned long long>(fnv1a(stream)));
         check(fnv1a(stream) == c.hash, std::string(c.name) + ": stream hash " + digits);
+        // Told the length, the encoder starts on its full table: other slots, same bytes.
+        check(encode(c.data, 4096, true) == stream,
+              std::string(c.name) + ": the same stream when the length is known");
         const auto n = static_cast<std::int32_t>(c.data.size());
         check(decode(stream, n + 100).bytes == c.data, std::string(c.name) + ": decodes back");
         check(decode(stream, n / 3).bytes == Bytes(c.data.begin(), c.data.begin() + n / 3),

@@ -841,9 +841,18 @@ def test_workers_let_go_of_blocks_the_caller_retired(spread, files, monkeypatch)
     pids = worker_pids()
     held = [tifffile.imread(path) for _ in range(300)]  # 300 blocks and more in use
     del held  # and retired
-    tifffile.imread(path)
-    # What the workers still map of retired blocks is at most the last call's two.
-    assert len(worker_mappings_of_deleted_blocks(pids)) <= 2
+
+    def holding_more():  # workers that map more of retired blocks than the last call's two
+        return [pid for pid in pids if len(worker_mappings_of_deleted_blocks([pid])) > 2]
+
+    # A worker lets go at its next task, and which worker takes a share is the pool's
+    # choice: a fast worker may take every share of a call. Reads go on until each has had
+    # one, which a worker that kept its mappings never passes.
+    for _ in range(50):
+        tifffile.imread(path)
+        if not holding_more():
+            break
+    assert holding_more() == []
 
 
 def damaged_copy(raw, path, tmp_path, damage):

@@ -487,7 +487,7 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
                 copy_wide<eight_first>(out, previous_position, length - 1);
                 out[length - 1] = first;
                 // A single byte twice starts a run.
-                if (!in_run && length == 2) run_start = previous_position;
+                if (length == 2) run_start = previous_position;
             }
             previous_position = out;
             out += length;

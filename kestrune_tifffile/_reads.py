@@ -513,16 +513,15 @@ def decode_share(share: Share) -> List[Dict[str, Any]]:
         result = _pool.view(target, 0, share.shape, np.dtype(share.dtype))
         if share.file is None:
             source = _pool.attached_block(*share.source, share.live)
-            _decode_segments(page.decode, source, share.segments, result, page, share.fill,
-                             share.decode_args)
+            segments = share.segments
         else:
             # The worker's allocator keeps freed memory (keep_freed_memory) up to its
             # mmap threshold, so that a share's bytes find their pages in place, and
             # gives larger blocks back: a worker holds no page's bytes between tasks.
             source = _pool.Block.private(sum(size for _, _, size in share.segments))
             segments = _read_share(share.file, share.segments, source)
-            _decode_segments(page.decode, source, segments, result, page, share.fill,
-                             share.decode_args)
+        _decode_segments(page.decode, source, segments, result, page, share.fill,
+                         share.decode_args)
     finally:
         records = stop()
     return records

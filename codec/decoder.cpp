@@ -179,20 +179,17 @@ KESTRUNE_ALWAYS_INLINE inline void copy_wide(std::uint8_t* out, const std::uint8
     }
 }
 
-// Strings of a run longer than this go to the C library's memset, whose
-// wide stores beat 16-byte ones there; below it the call and its choice of
-// method cost more than they win. Runs of zeros of 64 KiB to 8 MiB decoded
-// 8-17 % faster so than copied with memcpy from the run's start, 16 KiB 6 %
-// (on an AMD EPYC).
-constexpr std::size_t LIBRARY_FILL = 64;
+// Strings of a run longer than this are not written one by one: the codes
+// of a long run name the entry being defined one after the other, and
+// one_byte_run takes them in a loop of its own, which only counts their
+// lengths, and writes the run's bytes with a few memsets. Runs of zeros of
+// 16 KiB to 256 KiB decoded 20-27 % faster so than with a memset for each
+// string, 8 MiB 20 %, 1 MiB as fast (on an AMD EPYC).
+constexpr std::size_t RUN_LOOP_FROM = 64;
 
-// Writes a string of a run: len bytes of `value`, and up to 15 more that
-// the strings after it overwrite, as copy_wide does.
+// Writes a string of a run: len bytes of `value`, len at most RUN_LOOP_FROM,
+// and up to 15 more that the strings after it overwrite, as copy_wide does.
 inline void fill_run(std::uint8_t* out, std::uint8_t value, std::size_t len) {
-    if (len > LIBRARY_FILL) {
-        std::memset(out, value, len);
-        return;
-    }
     std::uint8_t piece[16];
     std::memset(piece, value, sizeof piece);
     for (std::size_t i = 0; i < len; i += sizeof piece) std::memcpy(out + i, piece, sizeof piece);
@@ -473,12 +470,19 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
             // for.
             const auto first = static_cast<std::uint8_t>(pending >> CodeEntry::FIRST_SHIFT);
             const std::size_t length = pending & CodeEntry::LENGTH_MASK;
+            const bool in_run = previous_position >= run_start && out == run_end;
+            // Long strings of a run go to a loop of their own, which
+            // writes many of them with one memset (one_byte_run).
+            if (in_run && length > RUN_LOOP_FROM) {
+                taken = before;
+                result = Handback::code;
+                return false;
+            }
             fresh->position = previous_position;
             fresh->word = pending;
             if (keep_values) set_value(fresh, first);
             defined += sizeof(CodeEntry);
             pending = pending_word_at(static_cast<std::uint32_t>(pending), offset);
-            const bool in_run = previous_position >= run_start && out == run_end;
             if (in_run) {
                 fill_run(out, first, length);
             } else {
@@ -679,6 +683,57 @@ Handback code_after_full_table(Run& r) {
     return r.in.fetch(static_cast<int>(r.e.width)) ? Handback::code : Handback::run_over;
 }
 
+// Bytes of a run that one_byte_run leaves unwritten at most: it writes them
+// as it goes, so that the stores of a long run overlap the work on the codes
+// after them. Runs of zeros of 8 MiB decoded some 15 % faster so than with
+// one memset at the end, those of 1 MiB some 8 % (on an AMD EPYC).
+constexpr std::size_t RUN_FILL_PIECE = 64 << 10;
+
+// Takes the code just read, which names the entry being defined while the
+// previous string lies in the run of one byte value that ends at out, and
+// every code after it that does the same, up to the next event or the end
+// of the block: each string is the previous one and one more byte of the
+// run's value. The loop defines the entries and adds up the lengths, and
+// memset writes the run's bytes, RUN_FILL_PIECE or more at a time and the
+// rest at the end. False when the block is full.
+bool one_byte_run(Run& r) {
+    const auto value = static_cast<std::uint8_t>(r.pending >> CodeEntry::FIRST_SHIFT);
+    const std::uint64_t value_bits = std::uint64_t{value} << CodeEntry::VALUE_SHIFT;
+    const auto width = static_cast<int>(r.e.width);
+    std::uint8_t* start = r.out;
+    bool widened = false;
+    bool room_left = true;
+    for (;;) {
+        CodeEntry* const entry = r.e.defined;
+        const std::size_t length = r.pending & CodeEntry::LENGTH_MASK;
+        entry->position = r.previous_position;
+        entry->word = r.pending | value_bits;
+        r.pending = pending_word(static_cast<std::uint32_t>(r.pending),
+                                 static_cast<unsigned>(entry - r.e.table));
+        r.previous_position = r.out;
+        const bool at_event = ++r.e.defined == r.e.event;
+        if (at_event) widened = pass_event(r.e);
+        if (length >= static_cast<std::size_t>(r.out_end - r.out)) {
+            r.out = r.out_end;  // the block ends here or inside this string
+            room_left = false;
+            break;
+        }
+        r.out += length;
+        if (static_cast<std::size_t>(r.out - start) >= RUN_FILL_PIECE) {
+            std::memset(start, value, static_cast<std::size_t>(r.out - start));
+            start = r.out;
+        }
+        if (at_event || !r.in.fetch(width) ||
+            r.in.peek(width) != static_cast<unsigned>(r.e.defined - r.e.table))
+            break;
+        r.in.skip(width);
+    }
+    std::memset(start, value, static_cast<std::size_t>(r.out - start));
+    r.run_end = r.out;
+    if (widened && room_left) r.in.drop_narrow_end_code(static_cast<int>(r.e.width));
+    return room_left;
+}
+
 // Reads and decodes the waiting code that the common path left: Clear, end,
 // a code while the table is full, a code naming no string of this epoch,
 // or the code naming the entry being defined. False when the run stops
@@ -710,6 +765,7 @@ bool decode_aside(Run& r, DecodeFault& fault) {
         fault = DecodeFault::undefined_string;
         return false;
     }
+    if (r.previous_position >= r.run_start && r.out == r.run_end) return one_byte_run(r);
     // The code names the entry being defined: the previous string and its
     // own first byte, which lands right behind it in the output.
     const unsigned first = (r.pending >> CodeEntry::FIRST_SHIFT) & 0xFFu;

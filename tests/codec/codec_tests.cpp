@@ -566,6 +566,15 @@ std::vector<std::int32_t> sizes_for(std::size_t length) {
 // Lengths of random_bytes(., 9) whose streams end one bit narrow at 11 and 12 bits.
 constexpr std::size_t NARROW11 = 768, NARROW12 = 1814;
 
+// Busy data, then a run long enough for strings of hundreds of bytes that
+// widen the codes twice while the run goes on. Not of zeros, so that an
+// entry whose value was never set shows.
+Bytes image8_then_run() {
+    Bytes bytes = image8(30000, 6);
+    bytes.resize(bytes.size() + 600000, 0xC3);
+    return bytes;
+}
+
 void test_state_after_runs() {
     // Encoded data: the end code, full blocks and blocks ending inside
     // strings, after widths of 10, 11 and 12 bits and table resets.
@@ -578,6 +587,7 @@ void test_state_after_runs() {
         {"image8", image8(30000, 6)},
         {"random", random_bytes(12000, 7)},
         {"zeros", Bytes(100000, 0)},
+        {"image8, then a run", image8_then_run()},
     };
     for (const Data& d : data) check_runs(d.name, encode(d.bytes), sizes_for(d.bytes.size()));
 
@@ -599,6 +609,15 @@ void test_state_after_runs() {
     Bytes narrow10_bytes{65};
     narrow10_bytes.insert(narrow10_bytes.end(), 254, 0);
     for (unsigned b = 0; b < 254; ++b) narrow10_bytes[1 + b] = static_cast<std::uint8_t>(b);
+    // A run of one byte from the first code, each code naming the entry
+    // being defined, up to the widening to 10 bits; then the end code at 9
+    // bits.
+    std::vector<unsigned> one_byte_run{CLEAR_CODE, 65, CLEAR_CODE, 0xC3};
+    for (unsigned c = FIRST_CODE; c <= 510; ++c) one_byte_run.push_back(c);
+    std::vector<SizedCode> one_byte_run_codes = at_reader_widths(one_byte_run);
+    one_byte_run_codes.push_back({END_CODE, MIN_WIDTH});
+    Bytes one_byte_run_bytes(1 + 254 * 255 / 2, 0xC3);
+    one_byte_run_bytes[0] = 65;
     struct Narrow {
         const char* name;
         Bytes stream;
@@ -609,6 +628,7 @@ void test_state_after_runs() {
     const Narrow narrow[] = {
         {"254 literals", encode(literal_run(254)), literal_run(254), 10, false},
         {"a second epoch of 254 literals", pack(narrow10), narrow10_bytes, 10, true},
+        {"a run of one byte to 10 bits", pack(one_byte_run_codes), one_byte_run_bytes, 10, true},
         {"random(NARROW11)", encode(random_bytes(NARROW11, 9)), random_bytes(NARROW11, 9), 11,
          true},
         {"random(NARROW12)", encode(random_bytes(NARROW12, 9)), random_bytes(NARROW12, 9), 12,

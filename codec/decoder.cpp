@@ -700,37 +700,50 @@ bool one_byte_run(Run& r) {
     const auto value = static_cast<std::uint8_t>(r.pending >> CodeEntry::FIRST_SHIFT);
     const std::uint64_t value_bits = std::uint64_t{value} << CodeEntry::VALUE_SHIFT;
     const auto width = static_cast<int>(r.e.width);
-    std::uint8_t* start = r.out;
-    bool widened = false;
+    // Locals, which stay in registers: the stores to the entries might
+    // alias the fields of the run.
+    CodeReader in = r.in;
+    CodeEntry* const table = r.e.table;
+    CodeEntry* const event = r.e.event;
+    CodeEntry* defined = r.e.defined;
+    std::uint64_t pending = r.pending;
+    const std::uint8_t* previous_position = r.previous_position;
+    std::uint8_t* out = r.out;
+    std::uint8_t* const out_end = r.out_end;
+    std::uint8_t* unwritten = out;
     bool room_left = true;
     for (;;) {
-        CodeEntry* const entry = r.e.defined;
-        const std::size_t length = r.pending & CodeEntry::LENGTH_MASK;
-        entry->position = r.previous_position;
-        entry->word = r.pending | value_bits;
-        r.pending = pending_word(static_cast<std::uint32_t>(r.pending),
-                                 static_cast<unsigned>(entry - r.e.table));
-        r.previous_position = r.out;
-        const bool at_event = ++r.e.defined == r.e.event;
-        if (at_event) widened = pass_event(r.e);
-        if (length >= static_cast<std::size_t>(r.out_end - r.out)) {
-            r.out = r.out_end;  // the block ends here or inside this string
+        const std::size_t length = pending & CodeEntry::LENGTH_MASK;
+        defined->position = previous_position;
+        defined->word = pending | value_bits;
+        pending = pending_word(static_cast<std::uint32_t>(pending),
+                               static_cast<unsigned>(defined - table));
+        ++defined;
+        previous_position = out;
+        if (length >= static_cast<std::size_t>(out_end - out)) {
+            out = out_end;  // the block ends here or inside this string
             room_left = false;
             break;
         }
-        r.out += length;
-        if (static_cast<std::size_t>(r.out - start) >= RUN_FILL_PIECE) {
-            std::memset(start, value, static_cast<std::size_t>(r.out - start));
-            start = r.out;
+        out += length;
+        if (static_cast<std::size_t>(out - unwritten) >= RUN_FILL_PIECE) {
+            std::memset(unwritten, value, static_cast<std::size_t>(out - unwritten));
+            unwritten = out;
         }
-        if (at_event || !r.in.fetch(width) ||
-            r.in.peek(width) != static_cast<unsigned>(r.e.defined - r.e.table))
+        if (defined == event || !in.fetch(width) ||
+            in.peek(width) != static_cast<unsigned>(defined - table))
             break;
-        r.in.skip(width);
+        in.skip(width);
     }
-    std::memset(start, value, static_cast<std::size_t>(r.out - start));
-    r.run_end = r.out;
-    if (widened && room_left) r.in.drop_narrow_end_code(static_cast<int>(r.e.width));
+    std::memset(unwritten, value, static_cast<std::size_t>(out - unwritten));
+    r.in = in;
+    r.e.defined = defined;
+    r.pending = pending;
+    r.previous_position = previous_position;
+    r.out = out;
+    r.run_end = out;
+    if (defined == event && pass_event(r.e) && room_left)
+        r.in.drop_narrow_end_code(static_cast<int>(r.e.width));
     return room_left;
 }
 

@@ -222,6 +222,8 @@ inline void copy_exact(std::uint8_t* out, const std::uint8_t* src, std::size_t n
 // Headroom that copy_wide needs behind a string.
 constexpr std::size_t COPY_SLACK = 15;
 
+inline std::uintptr_t address_of(const std::uint8_t* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
 // Entry k from FIRST_CODE on holds at most k - 256 bytes (entry 258 two):
 // its string is the string of a code before it and one byte more. So until
 // `defined` reaches entry `event`, no code's string is longer than this, the
@@ -417,14 +419,20 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     const std::uint8_t* previous_position = run.previous_position;
     std::uint8_t* out = run.out;
     std::uint8_t* const out_end = run.out_end;
-    // Below wide_end every string up to the event is copied with copy_wide
-    // without a look at the room left; below wide_end_of_group, a group's
-    // strings in a row. The entry numbers bound the strings' lengths, so
-    // short blocks and the first widths of an epoch have them too.
+    // Below wide_end_of_group a group's strings are copied with copy_wide
+    // without a look at the room left: the entry numbers bound the strings'
+    // lengths, so short blocks and the first widths of an epoch have it
+    // too. Elsewhere a string goes to copy_wide where it ends at wide_limit
+    // or before, one addition and one comparison a code. The limit is an
+    // address, not a pointer, as it lies before the block when the block is
+    // shorter than COPY_SLACK.
     const std::size_t event_code = event >> ENTRY_SHIFT;
     const auto room_at_start = static_cast<std::size_t>(out_end - out);
-    const std::uint8_t* const wide_end =
-        room_at_start > room_of(1, event_code) ? out_end - room_of(1, event_code) : out;
+    const std::uintptr_t wide_limit =
+        address_of(out_end) >= COPY_SLACK ? address_of(out_end) - COPY_SLACK : 0;
+    const auto fits_wide = [wide_limit](const std::uint8_t* at, std::size_t length) {
+        return address_of(at) + length <= wide_limit;
+    };
     const std::uint8_t* const wide_end_of_group =
         room_at_start > room_of(group, event_code) ? out_end - room_of(group, event_code) : out;
     const std::uint8_t* run_start = run.run_start;
@@ -457,7 +465,8 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
             // run of one byte does, stays on this path while the block has
             // room for any string; near its end, and for a code beyond it,
             // the run hands back.
-            if (offset != defined || (!far_from_end && out >= wide_end)) {
+            if (offset != defined ||
+                (!far_from_end && !fits_wide(out, pending & CodeEntry::LENGTH_MASK))) {
                 taken = before;
                 result = Handback::code;
                 return false;
@@ -518,18 +527,14 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
         defined += sizeof(CodeEntry);
         pending = pending_word_at(low, offset);
         previous_position = out;
-        if (!far_from_end && KESTRUNE_UNLIKELY(out >= wide_end)) {
+        if (!far_from_end && KESTRUNE_UNLIKELY(!fits_wide(out, length))) {
             const std::size_t room = static_cast<std::size_t>(out_end - out);
-            if (length + COPY_SLACK <= room) {
-                copy_wide<eight_first>(out, source, length);
-            } else {
-                copy_exact(out, source, std::min(length, room));
-                if (length >= room) {  // the block ends here or inside this string
-                    taken = through;
-                    out = out_end;
-                    result = Handback::run_over;
-                    return false;
-                }
+            copy_exact(out, source, std::min(length, room));
+            if (length >= room) {  // the block ends here or inside this string
+                taken = through;
+                out = out_end;
+                result = Handback::run_over;
+                return false;
             }
         } else {
             copy_wide<eight_first>(out, source, length);

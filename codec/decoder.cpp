@@ -183,8 +183,8 @@ KESTRUNE_ALWAYS_INLINE inline void copy_wide(std::uint8_t* out, const std::uint8
 // of a long run name the entry being defined one after the other, and
 // one_byte_run takes them in a loop of its own, which only counts their
 // lengths, and writes the run's bytes with a few memsets. Runs of zeros of
-// 16 KiB to 256 KiB decoded 20-27 % faster so than with a memset for each
-// string, 8 MiB 20 %, 1 MiB as fast (on an AMD EPYC).
+// 16 KiB to 256 KiB decoded 25-35 % faster so than with a memset for each
+// string, 8 MiB 7-22 %, 1 MiB as fast (on an AMD EPYC).
 constexpr std::size_t RUN_LOOP_FROM = 64;
 
 // Writes a string of a run: len bytes of `value`, len at most RUN_LOOP_FROM,
@@ -222,6 +222,7 @@ inline void copy_exact(std::uint8_t* out, const std::uint8_t* src, std::size_t n
 // Headroom that copy_wide needs behind a string.
 constexpr std::size_t COPY_SLACK = 15;
 
+// A place in the output as a number, for bounds that may lie outside the block.
 inline std::uintptr_t address_of(const std::uint8_t* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
 // Entry k from FIRST_CODE on holds at most k - 256 bytes (entry 258 two):
@@ -688,9 +689,9 @@ Handback code_after_full_table(Run& r) {
     return r.in.fetch(static_cast<int>(r.e.width)) ? Handback::code : Handback::run_over;
 }
 
-// Bytes of a run that one_byte_run leaves unwritten at most: it writes them
-// as it goes, so that the stores of a long run overlap the work on the codes
-// after them. Runs of zeros of 8 MiB decoded some 15 % faster so than with
+// Bytes of a run that one_byte_run lets pile up before it writes them: it
+// writes them as it goes, so that the stores of a long run overlap the work
+// on the codes after them. Runs of zeros of 8 MiB decoded some 15 % faster so than with
 // one memset at the end, those of 1 MiB some 8 % (on an AMD EPYC).
 constexpr std::size_t RUN_FILL_PIECE = 64 << 10;
 

@@ -35,25 +35,18 @@ FILE_LABELS = {
 }
 
 
-def with_codec(codec, work):
-    if codec == "imagecodecs":
-        return work
-
-    def run():
-        with kestrune_tifffile.installed():
-            work()
-
-    return run
+# Labels whose runs read and write with kestrune installed: once a run, outside the time,
+# as a program installs it once and then reads and writes its files.
+KESTRUNE_SETTINGS = {label: kestrune_tifffile.installed
+                     for label, (codec, _) in FILE_LABELS.items() if codec == "kestrune"}
 
 
 def file_operation(direction, label, path, image, options):
-    codec, workers = FILE_LABELS[label]
+    _, workers = FILE_LABELS[label]
     if direction == "read":
-        work = lambda: tifffile.imread(path, maxworkers=workers)
-    else:
-        work = lambda: tifffile.imwrite(io.BytesIO(), image, compression="lzw",
-                                        maxworkers=workers, **options)
-    return with_codec(codec, work)
+        return lambda: tifffile.imread(path, maxworkers=workers)
+    return lambda: tifffile.imwrite(io.BytesIO(), image, compression="lzw",
+                                    maxworkers=workers, **options)
 
 
 def make_tiff_files(folder):
@@ -94,7 +87,7 @@ def measure_files(runs, target):
             for direction in ("read", "write"):
                 calls = {label: file_operation(direction, label, path, image, options)
                          for label in FILE_LABELS}
-                seconds = timed(calls, runs, target)
+                seconds = timed(calls, runs, target, KESTRUNE_SETTINGS)
                 r[direction] = {label: image.nbytes / t / 1e6 for label, t in seconds.items()}
             results.append(r)
     return results

@@ -1,6 +1,7 @@
 """Timing and peak memory: the libraries take turns run by run on the same bytes; the peak
 of a call is measured in a fresh process (bench.py --memory-child)."""
 
+import contextlib
 import ctypes
 import gc
 import os
@@ -55,23 +56,31 @@ def check(pieces, streams):
             raise SystemExit("imagecodecs.lzw_decode does not give back kestrune.encode's input")
 
 
-def timed(calls, runs, target):
-    """Median seconds per call of each callable; the callables take turns run by run."""
+def timed(calls, runs, target, settings=None):
+    """Median seconds per call of each callable; the callables take turns run by run.
+
+    settings maps a label to a context manager factory that each of that label's runs
+    enters before its first call and leaves after its last, outside the time: the setting
+    up a user does once (installing a codec), not once a call."""
+    settings = settings or {}
+    setting = lambda label: settings.get(label, contextlib.nullcontext)()
     loops = {}
     for label, call in calls.items():
-        call()  # warm caches and page in the code
-        t0 = time.perf_counter()
-        call()
-        loops[label] = max(1, round(target / max(time.perf_counter() - t0, 1e-7)))
+        with setting(label):
+            call()  # warm caches and page in the code
+            t0 = time.perf_counter()
+            call()
+            loops[label] = max(1, round(target / max(time.perf_counter() - t0, 1e-7)))
     samples = {label: [] for label in calls}
     order = list(calls)
     for r in range(runs):
         for label in order if r % 2 == 0 else order[::-1]:
             call, n = calls[label], loops[label]
-            t0 = time.perf_counter()
-            for _ in range(n):
-                call()
-            samples[label].append((time.perf_counter() - t0) / n)
+            with setting(label):
+                t0 = time.perf_counter()
+                for _ in range(n):
+                    call()
+                samples[label].append((time.perf_counter() - t0) / n)
     return {label: statistics.median(s) for label, s in samples.items()}
 
 

@@ -37,7 +37,18 @@ import inspect
 import multiprocessing
 import operator
 import sys
-from typing import TYPE_CHECKING, Any, Callable, Dict, Generator, Optional, SupportsIndex, Union, cast
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Dict,
+    Generator,
+    Optional,
+    SupportsIndex,
+    Tuple,
+    Union,
+    cast,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -187,6 +198,12 @@ def _lock_held_through_calls() -> bool:
     return is_gil_enabled()
 
 
+@functools.lru_cache(maxsize=8)
+def _parameter_names(function: Callable[..., Any]) -> Tuple[str, ...]:
+    """The names of a function's parameters; inspect.signature took half of an install()."""
+    return tuple(inspect.signature(function).parameters)
+
+
 def _worker_hooks() -> Dict[str, Any]:
     """{hook name: what tifffile holds there}, or an error where a release has other hooks."""
     reader = vars(tifffile.TiffPage).get("maxworkers")
@@ -194,7 +211,7 @@ def _worker_hooks() -> Dict[str, Any]:
     if not (
         isinstance(reader, functools.cached_property)
         and isinstance(writer, staticmethod)
-        and list(inspect.signature(writer.__func__).parameters) == _WRITER_PARAMETERS
+        and _parameter_names(writer.__func__) == tuple(_WRITER_PARAMETERS)
     ):
         raise RuntimeError(
             f"tifffile {_tifffile_version()} picks its worker threads elsewhere than "

@@ -564,15 +564,15 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     };
 
     static_assert(group * width <= 56, "a group fits in one refill");
+    // As many groups as surely end before the next event and leave 8 bytes
+    // of input for the refill before each: no group takes more than 7
+    // bytes, and the refill reads at most 8 bytes beyond what the codes
+    // before it took.
+    const auto groups_before_event =
+        static_cast<std::ptrdiff_t>((event - defined) / (group * sizeof(CodeEntry)));
+    const std::ptrdiff_t groups_in_input = (in.end - in.cursor - 16) / 8;
+    std::ptrdiff_t groups = std::min(groups_before_event, groups_in_input);
     if (far_from_end) {
-        // As many groups as surely end before the next event and leave 8
-        // bytes of input for the refill before each: no group takes more
-        // than 7 bytes, and the refill reads at most 8 bytes beyond what the
-        // codes before it took.
-        const auto groups_before_event =
-            static_cast<std::ptrdiff_t>((event - defined) / (group * sizeof(CodeEntry)));
-        const std::ptrdiff_t groups_in_input = (in.end - in.cursor - 16) / 8;
-        std::ptrdiff_t groups = std::min(groups_before_event, groups_in_input);
         result = Handback::near_end;
         for (; groups > 0 && out < wide_end_of_group; --groups) {
             in.refill_wide();
@@ -580,7 +580,17 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
         }
         if (defined == event) result = Handback::at_event;
     } else {
-        // Groups that end before the event leave out its test code by code.
+        // The groups counted out first test neither the event nor the end
+        // of the input; those after them, near either, test what they can
+        // reach.
+        for (; groups > 0; --groups) {
+            in.refill_wide();
+            if (!decode_group(std::false_type{})) goto done;
+        }
+        if (defined == event) {  // the last of them defined the entry before it
+            result = Handback::at_event;
+            goto done;
+        }
         while (in.end - in.cursor >= 8) {
             in.refill_wide();
             if (event - defined > group * sizeof(CodeEntry)) {

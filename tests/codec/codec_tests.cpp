@@ -575,6 +575,21 @@ Bytes image8_then_run() {
     return bytes;
 }
 
+// Blocks of every size over a stream that fills its table: wherever a block
+// ends, the loops near its end meet each change of width and the full
+// table at every place of their groups of codes.
+void test_every_block_size() {
+    const Bytes data = image8(9000, 11);
+    const Bytes stream = encode(data);
+    bool ok = true;
+    for (std::size_t n = 1; n <= data.size(); ++n) {
+        const Decoded got = decode(stream, static_cast<std::int32_t>(n));
+        ok &= got.fault == DecodeFault::none &&
+              got.bytes == Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    check(ok, "image8(9000): a block of every size gets the data's first bytes");
+}
+
 void test_state_after_runs() {
     // Encoded data: the end code, full blocks and blocks ending inside
     // strings, after widths of 10, 11 and 12 bits and table resets.
@@ -689,6 +704,7 @@ int main() {
     test_faults();
     test_same_bytes_on_every_host();
     test_state_after_runs();
+    test_every_block_size();
     if (failures != 0) {
         std::fprintf(stderr, "%d check(s) failed\n", failures);
         return 1;

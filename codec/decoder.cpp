@@ -587,7 +587,7 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
             in.refill_wide();
             if (!decode_group(std::false_type{})) goto done;
         }
-        if (defined == event) {  // the last of them defined the entry before it
+        if (defined == event) {  // they end at the event, which the run passes
             result = Handback::at_event;
             goto done;
         }

@@ -493,7 +493,9 @@ def test_workers_end_when_their_caller_is_killed(tmp_path):
         caller.kill()
         caller.wait()
         caller.stdout.close()
-    deadline = time.monotonic() + 10
+    # A worker still starting (importing numpy and tifffile, slow on a loaded machine)
+    # watches for its caller only once it has started: allow for that.
+    deadline = time.monotonic() + 60
     while any(alive(pid) for pid in pids) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert not any(alive(pid) for pid in pids)

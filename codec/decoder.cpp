@@ -184,7 +184,7 @@ KESTRUNE_ALWAYS_INLINE inline void copy_wide(std::uint8_t* out, const std::uint8
 // one_byte_run takes them in a loop of its own, which only counts their
 // lengths, and writes the run's bytes with a few memsets. Runs of zeros of
 // 16 KiB to 256 KiB decoded 25-35 % faster so than with a memset for each
-// string, 8 MiB 7-22 %, 1 MiB as fast (on an AMD EPYC).
+// string, 8 MiB 7-28 %, 1 MiB as fast (on an AMD EPYC).
 constexpr std::size_t RUN_LOOP_FROM = 64;
 
 // Writes a string of a run: len bytes of `value`, len at most RUN_LOOP_FROM,

@@ -466,8 +466,8 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
             // run of one byte does, stays on this path while the block has
             // room for any string; near its end, and for a code beyond it,
             // the run hands back.
-            if (offset != defined ||
-                (!far_from_end && !fits_wide(out, pending & CodeEntry::LENGTH_MASK))) {
+            const std::size_t length = pending & CodeEntry::LENGTH_MASK;
+            if (offset != defined || (!far_from_end && !fits_wide(out, length))) {
                 taken = before;
                 result = Handback::code;
                 return false;
@@ -479,7 +479,6 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
             // string, written just now, which each copy would have to wait
             // for.
             const auto first = static_cast<std::uint8_t>(pending >> CodeEntry::FIRST_SHIFT);
-            const std::size_t length = pending & CodeEntry::LENGTH_MASK;
             const bool in_run = previous_position >= run_start && out == run_end;
             // Long strings of a run go to a loop of their own, which
             // writes many of them with one memset (one_byte_run).
@@ -701,8 +700,9 @@ Handback code_after_full_table(Run& r) {
 
 // Bytes of a run that one_byte_run lets pile up before it writes them: it
 // writes them as it goes, so that the stores of a long run overlap the work
-// on the codes after them. Runs of zeros of 8 MiB decoded some 15 % faster so than with
-// one memset at the end, those of 1 MiB some 8 % (on an AMD EPYC).
+// on the codes after them. Runs of zeros of 8 MiB decoded some 15 % faster
+// so than with one memset at the end, those of 1 MiB some 8 % (on an AMD
+// EPYC).
 constexpr std::size_t RUN_FILL_PIECE = 64 << 10;
 
 // Takes the code just read, which names the entry being defined while the
@@ -794,6 +794,9 @@ bool decode_aside(Run& r, DecodeFault& fault) {
         fault = DecodeFault::undefined_string;
         return false;
     }
+    // The run test of common_codes' loops, spelled out there too: a shared
+    // function for it made GCC lay those loops out otherwise, and runs of
+    // zeros of 16 KiB decoded 3 % slower (on an AMD EPYC).
     if (r.previous_position >= r.run_start && r.out == r.run_end) return one_byte_run(r);
     // The code names the entry being defined: the previous string and its
     // own first byte, which lands right behind it in the output.

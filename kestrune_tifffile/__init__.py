@@ -188,7 +188,7 @@ def _caches() -> Dict[str, Dict[Any, Any]]:
 # tifffile asks two places how many threads to spread a page's segments over: for reading,
 # the page's ``maxworkers`` (0 also keeps pages of a series off threads); for writing,
 # ``TiffWriter._maxworkers(maxworkers, numchunks, chunksize, compression)``.
-_WRITER_PARAMETERS = ["maxworkers", "numchunks", "chunksize", "compression"]
+_WRITER_PARAMETERS = ("maxworkers", "numchunks", "chunksize", "compression")
 _NO_THREADS = 0
 
 
@@ -211,7 +211,7 @@ def _worker_hooks() -> Dict[str, Any]:
     if not (
         isinstance(reader, functools.cached_property)
         and isinstance(writer, staticmethod)
-        and _parameter_names(writer.__func__) == tuple(_WRITER_PARAMETERS)
+        and _parameter_names(writer.__func__) == _WRITER_PARAMETERS
     ):
         raise RuntimeError(
             f"tifffile {_tifffile_version()} picks its worker threads elsewhere than "

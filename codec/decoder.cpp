@@ -106,6 +106,26 @@ struct CodeReader {
         return count > 0 ? static_cast<std::uint32_t>(bits >> (64 - count)) : 0;
     }
 
+    // The byte that holds the next unread bit, and how many of its bits
+    // have been read: where a loop that reads whole bytes takes over.
+    const std::uint8_t* unread_byte() const { return cursor - (count + 7) / 8; }
+    unsigned bits_read_of_unread_byte() const {
+        return static_cast<unsigned>((8 - (count & 7)) & 7);
+    }
+
+    // Goes on reading from bit `read` of the byte at `at`, as such a loop
+    // leaves the input, with bits waiting as after refill().
+    void resume_at(const std::uint8_t* at, unsigned read) {
+        cursor = at;
+        bits = 0;
+        count = 0;
+        if (read != 0) {
+            bits = std::uint64_t{*cursor++} << (56 + read);
+            count = static_cast<int>(8 - read);
+        }
+        refill();
+    }
+
     // Whether everything after the current read position is zero bits.
     bool rest_is_zero() const {
         if ((bits & ~(~std::uint64_t{0} >> count)) != 0) return false;
@@ -399,23 +419,23 @@ KESTRUNE_ALWAYS_INLINE inline bool for_places(std::integer_sequence<unsigned, pl
 // time. A far_from_end loop counts out beforehand how many groups can pass
 // with neither the input nor the next event in reach, and runs while the
 // block has room for a group's strings as long as any entry before the
-// event can hold: its codes look at nothing but their entry.
+// event can hold: its codes look at nothing but their entry. At 10 and 12
+// bits four codes fill 5 and 6 whole bytes, and the far_from_end loops
+// read such groups of four instead (whole_byte_group): each from one load
+// at a byte address and the same shift, with no count of bits kept.
 template <unsigned width, bool far_from_end, bool eight_first, bool keep_values>
 KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     constexpr unsigned group = group_of(width);
     CodeReader in = run.in;
     CodeEntry* const table = run.e.table;
-    // Entries by their offset in the table, in bytes: a code's offset comes
-    // from the bits directly, and every load and store adds it to the
-    // table's address in its own addressing.
-    const auto offset_of = [table](const CodeEntry* entry) {
-        return static_cast<std::size_t>(entry - table) << ENTRY_SHIFT;
-    };
+    // A code's entry from its offset in the table, in bytes, which comes
+    // from the bits directly: the loads add it to the table's address in
+    // their own addressing.
     const auto entry_at = [table](std::size_t offset) KESTRUNE_ALWAYS_INLINE {
         return reinterpret_cast<CodeEntry*>(reinterpret_cast<unsigned char*>(table) + offset);
     };
-    std::size_t defined = offset_of(run.e.defined);
-    const std::size_t event = offset_of(run.e.event);
+    CodeEntry* defined = run.e.defined;
+    CodeEntry* const event = run.e.event;
     std::uint64_t pending = run.pending;
     const std::uint8_t* previous_position = run.previous_position;
     std::uint8_t* out = run.out;
@@ -427,7 +447,7 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     // or before, one addition and one comparison a code. The limit is an
     // address, not a pointer, as it lies before the block when the block is
     // shorter than COPY_SLACK.
-    const std::size_t event_code = event >> ENTRY_SHIFT;
+    const auto event_code = static_cast<std::size_t>(event - table);
     const auto room_at_start = static_cast<std::size_t>(out_end - out);
     const std::uintptr_t wide_limit =
         address_of(out_end) >= COPY_SLACK ? address_of(out_end) - COPY_SLACK : 0;
@@ -460,14 +480,15 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
         // loads below add to the table's address themselves.
         const std::size_t offset = static_cast<std::size_t>(bits >> (64 - ENTRY_SHIFT - through)) &
                                    (std::size_t{(1u << width) - 1} << ENTRY_SHIFT);
-        CodeEntry* const fresh = entry_at(defined);
-        if (KESTRUNE_UNLIKELY(offset >= defined)) {
+        CodeEntry* const fresh = defined;
+        const CodeEntry* const entry = entry_at(offset);
+        if (KESTRUNE_UNLIKELY(entry >= fresh)) {
             // The code naming the entry being defined, as every code of a
             // run of one byte does, stays on this path while the block has
             // room for any string; near its end, and for a code beyond it,
             // the run hands back.
             const std::size_t length = pending & CodeEntry::LENGTH_MASK;
-            if (offset != defined || (!far_from_end && !fits_wide(out, length))) {
+            if (entry != fresh || (!far_from_end && !fits_wide(out, length))) {
                 taken = before;
                 result = Handback::code;
                 return false;
@@ -490,7 +511,7 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
             fresh->position = previous_position;
             fresh->word = pending;
             if (keep_values) set_value(fresh, first);
-            defined += sizeof(CodeEntry);
+            ++defined;
             pending = pending_word_at(static_cast<std::uint32_t>(pending), offset);
             if (in_run) {
                 fill_run(out, first, length);
@@ -512,7 +533,6 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
             }
             return true;
         }
-        const CodeEntry* const entry = entry_at(offset);
         const std::uint32_t low = low_half(entry);
         const std::size_t length = low & CodeEntry::LENGTH_MASK;
         if (KESTRUNE_UNLIKELY(length == 0)) {
@@ -524,7 +544,7 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
         fresh->position = previous_position;
         fresh->word = pending;
         if (keep_values) set_value(fresh, static_cast<std::uint8_t>(low >> CodeEntry::FIRST_SHIFT));
-        defined += sizeof(CodeEntry);
+        ++defined;
         pending = pending_word_at(low, offset);
         previous_position = out;
         if (!far_from_end && KESTRUNE_UNLIKELY(!fits_wide(out, length))) {
@@ -568,12 +588,45 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     // bytes, and the refill reads at most 8 bytes beyond what the codes
     // before it took.
     const auto groups_before_event =
-        static_cast<std::ptrdiff_t>((event - defined) / (group * sizeof(CodeEntry)));
+        static_cast<std::ptrdiff_t>((event - defined) / group);
     const std::ptrdiff_t groups_in_input = (in.end - in.cursor - 16) / 8;
     std::ptrdiff_t groups = std::min(groups_before_event, groups_in_input);
-    if (far_from_end) {
+    // The loops end where `defined` reaches groups_end: a group defines
+    // one entry a code.
+    constexpr unsigned whole_byte_group = width == 10 || width == 12 ? 4 : 0;
+    if constexpr (far_from_end && whole_byte_group != 0) {
         result = Handback::near_end;
-        for (; groups > 0 && out < wide_end_of_group; --groups) {
+        constexpr std::size_t group_bytes = whole_byte_group * width / 8;
+        const std::uint8_t* at = in.unread_byte();
+        unsigned read = in.bits_read_of_unread_byte();
+        // Each group loads the 8 bytes at `at`.
+        const std::ptrdiff_t groups_of_four = std::min(
+            static_cast<std::ptrdiff_t>((event - defined) / whole_byte_group),
+            (in.end - at - 8) / static_cast<std::ptrdiff_t>(group_bytes));
+        CodeEntry* const groups_end = defined + std::max<std::ptrdiff_t>(groups_of_four, 0) *
+                                                    whole_byte_group;
+        bool stopped = false;
+        while (defined < groups_end && out < wide_end_of_group) {
+            const std::uint64_t bits = load_be64(at) << read;
+            if (!for_places(std::make_integer_sequence<unsigned, whole_byte_group>{},
+                            [&](auto place) KESTRUNE_ALWAYS_INLINE {
+                                return decode_at(bits, place, std::false_type{});
+                            })) {
+                const unsigned read_to = read + static_cast<unsigned>(taken);
+                at += read_to / 8;
+                read = read_to % 8;
+                stopped = true;
+                break;
+            }
+            at += group_bytes;
+        }
+        in.resume_at(at, read);
+        if (stopped) goto done;
+        if (defined == event) result = Handback::at_event;
+    } else if (far_from_end) {
+        result = Handback::near_end;
+        CodeEntry* const groups_end = defined + std::max<std::ptrdiff_t>(groups, 0) * group;
+        while (defined < groups_end && out < wide_end_of_group) {
             in.refill_wide();
             if (!decode_group(std::false_type{})) goto done;
         }
@@ -592,7 +645,7 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
         }
         while (in.end - in.cursor >= 8) {
             in.refill_wide();
-            if (event - defined > group * sizeof(CodeEntry)) {
+            if (event - defined > group) {
                 if (!decode_group(std::false_type{})) goto done;
             } else if (!decode_group(std::true_type{})) {
                 goto done;
@@ -612,8 +665,8 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     }
 done:
     run.in = in;
-    if (!keep_values) run.valueless_end = entry_at(defined);
-    run.e.defined = entry_at(defined);
+    if (!keep_values) run.valueless_end = defined;
+    run.e.defined = defined;
     run.pending = pending;
     run.previous_position = previous_position;
     run.out = out;

@@ -107,14 +107,17 @@ struct CodeReader {
     }
 
     // The byte that holds the next unread bit, and how many of its bits
-    // have been read: where a loop that reads whole bytes takes over.
+    // have been read: where a loop that reads whole bytes takes over. The
+    // bits waiting are always those of the input bytes right before
+    // `cursor`, so that such a loop may load them again.
     const std::uint8_t* unread_byte() const { return cursor - (count + 7) / 8; }
     unsigned bits_read_of_unread_byte() const {
         return static_cast<unsigned>((8 - (count & 7)) & 7);
     }
 
-    // Goes on reading from bit `read` of the byte at `at`, as such a loop
-    // leaves the input, with bits waiting as after refill().
+    // Goes on reading from bit `read` (0 to 7) of the byte at `at`, as such
+    // a loop leaves the input, with bits waiting as after refill(). `at` lies
+    // at or before `end`, and before it when `read` is not 0.
     void resume_at(const std::uint8_t* at, unsigned read) {
         cursor = at;
         bits = 0;
@@ -418,11 +421,12 @@ KESTRUNE_ALWAYS_INLINE inline bool for_places(std::integer_sequence<unsigned, pl
 // test of the bits waiting; the last bytes of the input are read a code at a
 // time. A far_from_end loop counts out beforehand how many groups can pass
 // with neither the input nor the next event in reach, and runs while the
-// block has room for a group's strings as long as any entry before the
-// event can hold: its codes look at nothing but their entry. At 10 and 12
-// bits four codes fill 5 and 6 whole bytes, and the far_from_end loops
-// read such groups of four instead (whole_byte_group): each from one load
-// at a byte address and the same shift, with no count of bits kept.
+// block has room for group_of(width) strings as long as any entry before
+// the event can hold: its codes look at nothing but their entry. At 10 and
+// 12 bits four codes fill 5 and 6 whole bytes, and the far_from_end loops
+// read such groups of four instead (whole_byte_group), fewer codes than
+// that room is for: each from one load at a byte address and the same
+// shift, with no count of bits kept.
 template <unsigned width, bool far_from_end, bool eight_first, bool keep_values>
 KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     constexpr unsigned group = group_of(width);
@@ -430,7 +434,7 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     CodeEntry* const table = run.e.table;
     // A code's entry from its offset in the table, in bytes, which comes
     // from the bits directly: the loads add it to the table's address in
-    // their own addressing.
+    // their own addressing, and the entry is compared with `defined`.
     const auto entry_at = [table](std::size_t offset) KESTRUNE_ALWAYS_INLINE {
         return reinterpret_cast<CodeEntry*>(reinterpret_cast<unsigned char*>(table) + offset);
     };
@@ -466,7 +470,8 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     // Decodes the code in `place` of those waiting at the top of `bits`, the
     // codes before it decoded already but not yet taken from the reader: the
     // codes of a group leave it together. False when the loop has to stop,
-    // with the bits to take from the reader in `taken`. A code beyond
+    // with the bits to take from the reader in `taken` (counted from the
+    // group's first bit, also where the group was loaded on its own). A code beyond
     // `defined` names no string of this epoch, and `defined` itself the
     // entry being defined; the entry of neither is read. Below `defined`
     // only Clear and end hold no string.
@@ -591,15 +596,22 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
         static_cast<std::ptrdiff_t>((event - defined) / group);
     const std::ptrdiff_t groups_in_input = (in.end - in.cursor - 16) / 8;
     std::ptrdiff_t groups = std::min(groups_before_event, groups_in_input);
-    // The loops end where `defined` reaches groups_end: a group defines
-    // one entry a code.
+    // The far_from_end loops end where `defined` reaches groups_end: a
+    // group defines one entry a code. The loop of whole-byte groups counts
+    // its own groups.
     constexpr unsigned whole_byte_group = width == 10 || width == 12 ? 4 : 0;
+    static_assert(whole_byte_group == 0 ||
+                      (whole_byte_group * width % 8 == 0 && 7 + whole_byte_group * width <= 64 &&
+                       whole_byte_group <= group),
+                  "a group of whole bytes fits in one load after any bit of its first byte, "
+                  "in the room counted for a group");
     if constexpr (far_from_end && whole_byte_group != 0) {
         result = Handback::near_end;
         constexpr std::size_t group_bytes = whole_byte_group * width / 8;
         const std::uint8_t* at = in.unread_byte();
         unsigned read = in.bits_read_of_unread_byte();
-        // Each group loads the 8 bytes at `at`.
+        // Each group loads the 8 bytes at `at`: the count keeps every load
+        // inside the input.
         const std::ptrdiff_t groups_of_four = std::min(
             static_cast<std::ptrdiff_t>((event - defined) / whole_byte_group),
             (in.end - at - 8) / static_cast<std::ptrdiff_t>(group_bytes));

@@ -470,10 +470,10 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
     // Decodes the code in `place` of those waiting at the top of `bits`, the
     // codes before it decoded already but not yet taken from the reader: the
     // codes of a group leave it together. False when the loop has to stop,
-    // with the bits to take from the reader in `taken` (counted from the
-    // group's first bit, also where the group was loaded on its own). A code beyond
-    // `defined` names no string of this epoch, and `defined` itself the
-    // entry being defined; the entry of neither is read. Below `defined`
+    // with the bits to take from the reader in `taken`, counted from the
+    // group's first bit (also where the group was loaded on its own). A code
+    // beyond `defined` names no string of this epoch, and `defined` itself
+    // the entry being defined; the entry of neither is read. Below `defined`
     // only Clear and end hold no string.
     auto decode_at = [&](std::uint64_t bits, auto place, auto event_in_reach)
                          KESTRUNE_ALWAYS_INLINE -> bool {

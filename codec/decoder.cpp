@@ -572,14 +572,19 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
         }
         return true;
     };
+    // Decodes the `codes` codes at the top of `bits`, a group; false where
+    // one stops the loop, as decode_at.
+    auto decode_places = [&](std::uint64_t bits, auto codes, auto event_in_reach)
+                             KESTRUNE_ALWAYS_INLINE -> bool {
+        return for_places(std::make_integer_sequence<unsigned, decltype(codes)::value>{},
+                          [&](auto place) KESTRUNE_ALWAYS_INLINE {
+                              return decode_at(bits, place, event_in_reach);
+                          });
+    };
     // Decodes the codes of a group, which wait in `in`, and takes them.
     // With event_in_reach false, the group surely ends before the event.
     auto decode_group = [&](auto event_in_reach) KESTRUNE_ALWAYS_INLINE -> bool {
-        const std::uint64_t bits = in.bits;
-        if (!for_places(std::make_integer_sequence<unsigned, group>{},
-                        [&](auto place) KESTRUNE_ALWAYS_INLINE {
-                            return decode_at(bits, place, event_in_reach);
-                        })) {
+        if (!decode_places(in.bits, std::integral_constant<unsigned, group>{}, event_in_reach)) {
             in.skip(taken);
             return false;
         }
@@ -619,11 +624,9 @@ KESTRUNE_NOINLINE Handback common_codes(Run& run) {
                                                     whole_byte_group;
         bool stopped = false;
         while (defined < groups_end && out < wide_end_of_group) {
-            const std::uint64_t bits = load_be64(at) << read;
-            if (!for_places(std::make_integer_sequence<unsigned, whole_byte_group>{},
-                            [&](auto place) KESTRUNE_ALWAYS_INLINE {
-                                return decode_at(bits, place, std::false_type{});
-                            })) {
+            if (!decode_places(load_be64(at) << read,
+                               std::integral_constant<unsigned, whole_byte_group>{},
+                               std::false_type{})) {
                 const unsigned read_to = read + static_cast<unsigned>(taken);
                 at += read_to / 8;
                 read = read_to % 8;

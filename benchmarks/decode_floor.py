@@ -42,6 +42,14 @@ FLOOR_SOURCE = r"""
 #include <stdint.h>
 #include <string.h>
 
+/* The 64 bits of s from bit pos on, most significant first: a code of `width` bits there is
+   the top `width` of them. */
+static inline uint64_t bits_at(const uint8_t *s, uint64_t pos) {
+    uint64_t word;
+    memcpy(&word, s + (pos >> 3), 8);
+    return __builtin_bswap64(word) << (pos & 7);
+}
+
 /* The codes of each stream, read and added up, `repeats` times over; streams[i] has 8 zero
    bytes behind it. */
 uint64_t read_codes(const uint8_t *const *streams, const int64_t *lengths, int64_t count,
@@ -54,10 +62,7 @@ uint64_t read_codes(const uint8_t *const *streams, const int64_t *lengths, int64
         uint64_t pos = 0;
         unsigned width = 9, next = 257, widen_at = 511;
         while (pos + width <= total) {
-            uint64_t word;
-            memcpy(&word, s + (pos >> 3), 8);
-            word = __builtin_bswap64(word);
-            const unsigned code = (unsigned)((word << (pos & 7)) >> (64 - width));
+            const unsigned code = (unsigned)(bits_at(s, pos) >> (64 - width));
             pos += width;
             ++codes;
             sum += code;
@@ -86,10 +91,7 @@ int64_t string_lengths(const uint8_t *s, int64_t length, uint16_t *lengths, int6
     unsigned width = 9, free_entry = 258, widen_at = 511, previous = 0;
     int64_t n = 0;
     while (pos + width <= total && n < room) {
-        uint64_t word;
-        memcpy(&word, s + (pos >> 3), 8);
-        word = __builtin_bswap64(word);
-        const unsigned code = (unsigned)((word << (pos & 7)) >> (64 - width));
+        const unsigned code = (unsigned)(bits_at(s, pos) >> (64 - width));
         pos += width;
         if ((code | 1) == 257) {
             if (code == 257) break;
@@ -110,9 +112,10 @@ int64_t string_lengths(const uint8_t *s, int64_t length, uint16_t *lengths, int6
 
 /* read_codes, and for each code a store of its string's length in bytes into an output
    block, as a decoder writes its output, but with no table: one 8-byte store for a string of
-   up to 8 bytes, 16-byte stores up to 64, memset beyond. lengths[i] are string_lengths' of
-   streams[i], counts[i] how many; outs[i] has room for the strings and 16 bytes more. */
-uint64_t write_codes(const uint8_t *const *streams, const int64_t *lengths,
+   up to 8 bytes, 16-byte stores up to 64, memset beyond. string_lengths_of[i] are
+   string_lengths' of streams[i], counts[i] how many; outs[i] has room for the strings and 16
+   bytes more. */
+uint64_t write_codes(const uint8_t *const *streams,
                      const uint16_t *const *string_lengths_of, const int64_t *counts,
                      uint8_t *const *outs, int64_t count, int64_t repeats) {
     uint64_t sum = 0;
@@ -124,10 +127,8 @@ uint64_t write_codes(const uint8_t *const *streams, const int64_t *lengths,
         uint64_t pos = 0;
         unsigned width = 9, next = 257, widen_at = 511;
         for (int64_t j = 0; j < codes; ++j) {
-            uint64_t word;
-            memcpy(&word, s + (pos >> 3), 8);
-            word = __builtin_bswap64(word);
-            const unsigned code = (unsigned)((word << (pos & 7)) >> (64 - width));
+            const uint64_t word = bits_at(s, pos);
+            const unsigned code = (unsigned)(word >> (64 - width));
             pos += width;
             if (__builtin_expect((code | 1) == 257, 0)) { /* Clear: not a code with bytes */
                 width = 9, next = 257, widen_at = 511;
@@ -172,15 +173,25 @@ def build_floor(folder):
     lib.string_lengths.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_void_p,
                                    ctypes.c_int64]
     lib.write_codes.restype = ctypes.c_uint64
-    lib.write_codes.argtypes = [ctypes.c_void_p] * 5 + [ctypes.c_int64, ctypes.c_int64]
+    lib.write_codes.argtypes = [ctypes.c_void_p] * 4 + [ctypes.c_int64, ctypes.c_int64]
     return lib
+
+
+def padded_streams(streams):
+    """The streams with 8 zero bytes behind each, for the loops' 8-byte loads."""
+    return [np.concatenate([np.asarray(s, np.uint8), np.zeros(8, np.uint8)]) for s in streams]
+
+
+def addresses(arrays):
+    """The arrays' data addresses, as a C array of pointers."""
+    return np.array([a.ctypes.data for a in arrays], np.uint64)
 
 
 def floor_call(lib, streams):
     """(run, repeats, codes): run reads the codes of all streams `repeats` times over in one C
     call, enough of them that the call's own cost does not count; codes is those of one pass."""
-    padded = [np.concatenate([np.asarray(s, np.uint8), np.zeros(8, np.uint8)]) for s in streams]
-    pointers = np.array([p.ctypes.data for p in padded], np.uint64)
+    padded = padded_streams(streams)
+    pointers = addresses(padded)
     lengths = np.array([s.size for s in streams], np.int64)
     codes = np.zeros(1, np.int64)
     lib.read_codes(pointers.ctypes.data, lengths.ctypes.data, len(padded), 1, codes.ctypes.data)
@@ -198,7 +209,7 @@ def floor_call(lib, streams):
 def writing_floor_call(lib, streams, sizes, repeats):
     """run: the floor that also writes each code's bytes, over all streams `repeats` times in
     one C call, as floor_call's run."""
-    padded = [np.concatenate([np.asarray(s, np.uint8), np.zeros(8, np.uint8)]) for s in streams]
+    padded = padded_streams(streams)
     string_lengths, outs = [], []
     for p, s, n in zip(padded, streams, sizes):
         lens = np.zeros(s.size * 8 // 9 + 1, np.uint16)
@@ -208,14 +219,12 @@ def writing_floor_call(lib, streams, sizes, repeats):
             raise SystemExit("the writing floor's strings fall short of a stream's bytes")
         string_lengths.append(lens[:count].copy())
         outs.append(np.zeros(written + 64, np.uint8))
-    table = lambda arrays: np.array([a.ctypes.data for a in arrays], np.uint64)
-    streams_at, lengths_at, outs_at = table(padded), table(string_lengths), table(outs)
-    sizes_in = np.array([s.size for s in streams], np.int64)
+    streams_at, lengths_at, outs_at = addresses(padded), addresses(string_lengths), addresses(outs)
     counts = np.array([a.size for a in string_lengths], np.int64)
 
     def run():
-        lib.write_codes(streams_at.ctypes.data, sizes_in.ctypes.data, lengths_at.ctypes.data,
-                        counts.ctypes.data, outs_at.ctypes.data, len(padded), repeats)
+        lib.write_codes(streams_at.ctypes.data, lengths_at.ctypes.data, counts.ctypes.data,
+                        outs_at.ctypes.data, len(padded), repeats)
 
     run.keep = (padded, string_lengths, outs)
     return run
